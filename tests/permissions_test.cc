@@ -90,6 +90,8 @@ class SilentServer {
 };
 
 TEST(PermissionWithoutServer, DeniedWhenNothingListensOrTheServerHangs) {
+  // Each answer within this rather than the program's 2 s: the silent server is waited out.
+  ::setenv("SAR_SERVER_TIMEOUT_MS", "300", 1);
   SilentServer silent;
   ASSERT_TRUE(silent.listening());
   const struct {

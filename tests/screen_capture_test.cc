@@ -29,16 +29,37 @@ std::vector<std::string> names(const platform::SCShareableContent& content) {
   return result;
 }
 
-// Zero crossings of the samples after the first non-silent one, as a frequency.
-double estimateFrequency(const std::vector<float>& samples, double sampleRate) {
+// The strongest frequency of the samples after the first non-silent one: a Hann-windowed DFT searched
+// in 10 Hz steps, then in 1 Hz steps around the peak. A gap or a level change (a player that a busy
+// machine starved) weakens the peak but does not move it, as it would move a count of zero crossings.
+double dominantFrequency(const std::vector<float>& samples, double sampleRate) {
   std::size_t start = 0;
   while (start < samples.size() && std::fabs(samples[start]) < 0.05f) ++start;
-  std::size_t crossings = 0;
-  for (std::size_t i = start + 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  const std::size_t n = samples.size() - start;
+  if (n < 2) return 0;
+  std::vector<double> windowed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    windowed[i] = samples[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (n - 1)));
   }
-  const double seconds = static_cast<double>(samples.size() - start) / sampleRate;
-  return seconds > 0 ? static_cast<double>(crossings) / 2.0 / seconds : 0;
+  const auto power = [&](double frequency) {  // Goertzel
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / sampleRate);
+    double previous = 0, beforePrevious = 0;
+    for (double x : windowed) {
+      const double next = x + coefficient * previous - beforePrevious;
+      beforePrevious = previous;
+      previous = next;
+    }
+    return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+  };
+  const auto strongest = [&](double from, double to, double step) {
+    double best = from, bestPower = -1;
+    for (double f = from; f <= to; f += step) {
+      if (const double p = power(f); p > bestPower) best = f, bestPower = p;
+    }
+    return best;
+  };
+  const double coarse = strongest(20, 5000, 10);
+  return strongest(coarse - 10, coarse + 10, 1);
 }
 
 std::size_t audibleSamples(const std::vector<float>& samples) {
@@ -197,7 +218,7 @@ TEST_P(CaptureTest, ToneComesBackAtItsFrequency) {
   ASSERT_TRUE(
       output_->waitForSamples([](const std::vector<float>& s) { return audibleSamples(s) >= 24000; }, 15s))
       << "no tone arrived";
-  const double frequency = estimateFrequency(output_->firstChannel(), 48000);
+  const double frequency = dominantFrequency(output_->firstChannel(), 48000);
   EXPECT_NEAR(frequency, 1000, 20);
 }
 
@@ -293,7 +314,7 @@ TEST_P(CaptureTest, EverySampleFormatOfAnOutputArrivesAsTheSameFloatTone) {
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     EXPECT_NEAR(peak, 1.0f, 0.02f);
     // The last quarter second only: a player that falls behind on a busy machine leaves silence.
-    EXPECT_NEAR(estimateFrequency({samples.end() - 12000, samples.end()}, 48000), 1000, 20);
+    EXPECT_NEAR(dominantFrequency({samples.end() - 12000, samples.end()}, 48000), 1000, 20);
     tone.stop();
     testsupport::stopAndWait(*stream);
   }
@@ -336,6 +357,8 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 // A server that stops answering (here held still) ends the capture with an error in bounded time,
 // even while the capture is stopped and expects no audio.
 TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
+  // A short timeout, read once before the first connection, so that the test waits a moment, not 5 s.
+  ::setenv("SAR_SERVER_TIMEOUT_MS", "400", 1);
   auto stream = startCapturing();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(output_->waitFor(3));

@@ -15,7 +15,7 @@ using pulse::PulseConnection;
 using Clock = std::chrono::steady_clock;
 
 // The whole answer within this, even when a server accepts the connection and never replies.
-constexpr auto kTimeout = std::chrono::seconds(2);
+Clock::duration answerTimeout() { return pulse::serverTimeout(std::chrono::seconds(2)); }
 
 // With the lock held: whether a record stream on source becomes ready.
 bool canRecord(PulseConnection& connection, const std::string& source, Clock::time_point deadline) {
@@ -31,9 +31,10 @@ bool canRecord(PulseConnection& connection, const std::string& source, Clock::ti
 }
 
 bool outputCanBeRecorded(bool autospawn) {
-  const auto deadline = Clock::now() + kTimeout;
+  const auto timeout = answerTimeout();
+  const auto deadline = Clock::now() + timeout;
   Error error(pulse::kErrorDomain, 0, "");
-  auto connection = PulseConnection::connect(autospawn, kTimeout, &error);
+  auto connection = PulseConnection::connect(autospawn, timeout, &error);
   if (!connection) return false;
   PulseConnection::Lock lock(*connection);
   std::vector<std::string> monitors;

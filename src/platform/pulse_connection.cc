@@ -2,6 +2,10 @@
 
 #include <pulse/rtclock.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 namespace platform::pulse {
 
 Error makeError(int code, const std::string& what) {
@@ -9,6 +13,16 @@ Error makeError(int code, const std::string& what) {
   std::string message = text != nullptr ? text : "Unknown error";
   if (!what.empty()) message = what + ": " + message;
   return Error(kErrorDomain, code, message);
+}
+
+std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard) {
+  const char* text = std::getenv("SAR_SERVER_TIMEOUT_MS");
+  if (text == nullptr) return standard;
+  long milliseconds = 0;
+  const char* end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, milliseconds);
+  if (error != std::errc() || last != end || milliseconds <= 0) return standard;
+  return std::chrono::milliseconds(milliseconds);
 }
 
 void MainloopDeleter::operator()(pa_threaded_mainloop* mainloop) const {

@@ -24,6 +24,10 @@ inline constexpr const char* kErrorDomain = "PulseAudio";
 // An error with libpulse's own text for code (a PA_ERR_* value).
 Error makeError(int code, const std::string& what);
 
+// How long to wait for a server that does not answer: standard, unless the environment's
+// SAR_SERVER_TIMEOUT_MS names another (tests set it, to see a frozen server fail in a moment).
+std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard);
+
 struct MainloopDeleter {
   void operator()(pa_threaded_mainloop* mainloop) const;
 };

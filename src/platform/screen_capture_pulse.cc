@@ -28,7 +28,10 @@ using pulse::PulseConnection;
 using Clock = std::chrono::steady_clock;
 
 // Bounds every wait for the server, so that a server that accepts but never answers cannot hang us.
-constexpr auto kServerTimeout = std::chrono::seconds(5);
+Clock::duration serverTimeout() {
+  static const auto timeout = pulse::serverTimeout(std::chrono::seconds(5));
+  return timeout;
+}
 // Small fragments, so that the first buffer arrives well inside the recorder's start watchdog.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // How long a switch to another output waits for the old capture to reach the moment of the new
@@ -76,7 +79,10 @@ constexpr auto kBatch = std::chrono::milliseconds(100);
 // Runs whose capture times are further apart than this (a pause, a gap) are not gathered.
 constexpr auto kBatchSeam = std::chrono::milliseconds(2);
 // How often a running capture asks the server whether it still answers.
-constexpr pa_usec_t kHeartbeatUsec = 500 * PA_USEC_PER_MSEC;
+pa_usec_t heartbeatUsec() {
+  const auto quarter = std::chrono::duration_cast<std::chrono::microseconds>(serverTimeout() / 4);
+  return std::min<pa_usec_t>(500 * PA_USEC_PER_MSEC, quarter.count());
+}
 
 // How long `frames` frames last at `sampleRate`.
 Clock::duration durationOf(size_t frames, int64_t sampleRate) {
@@ -87,12 +93,12 @@ Clock::duration durationOf(size_t frames, int64_t sampleRate) {
 // Runs on its own short-lived thread: blocking for the server must not hold a pool thread.
 void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   Error error(pulse::kErrorDomain, PA_OK, "");
-  auto connection = PulseConnection::connect(true, kServerTimeout, &error);
+  auto connection = PulseConnection::connect(true, serverTimeout(), &error);
   if (!connection) {
     completion(nullptr, error);
     return;
   }
-  const auto deadline = Clock::now() + kServerTimeout;
+  const auto deadline = Clock::now() + serverTimeout();
   std::string defaultSink;
   std::vector<SCDisplayRef> sinks;
   std::optional<Error> failure;
@@ -177,7 +183,7 @@ class MonitorCapture {
   ~MonitorCapture() { close(); }
 
   // Not on the mainloop thread. Blocks until the server confirmed the stream, at most about
-  // twice kServerTimeout (the connection, then the stream). None when running.
+  // twice serverTimeout() (the connection, then the stream). None when running.
   std::optional<Error> open() {
     if (!display_ || display_->monitorSourceName.empty()) {
       return makeError(PA_ERR_INVALID, "The filter names no output");
@@ -187,7 +193,7 @@ class MonitorCapture {
       return makeError(PA_ERR_INVALID, "Unsupported sample rate or channel count");
     }
     Error connectError(pulse::kErrorDomain, PA_OK, "");
-    auto connection = PulseConnection::connect(true, kServerTimeout, &connectError);
+    auto connection = PulseConnection::connect(true, serverTimeout(), &connectError);
     if (!connection) return connectError;
     std::optional<Error> error;
     {
@@ -293,7 +299,7 @@ class MonitorCapture {
 
   // With the lock held: connects the record stream and waits until the server confirmed it.
   std::optional<Error> connectStream() {
-    const auto deadline = Clock::now() + kServerTimeout;
+    const auto deadline = Clock::now() + serverTimeout();
     // The monitor's own sample format costs the server no conversion; this process converts.
     pa_sample_spec spec{monitorFormat(deadline), static_cast<uint32_t>(sampleRate_),
                         static_cast<uint8_t>(channelCount_)};
@@ -325,7 +331,7 @@ class MonitorCapture {
     }
     setFullVolume();
     wakeIdleOutput();
-    heartbeat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kHeartbeatUsec,
+    heartbeat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + heartbeatUsec(),
                                        &MonitorCapture::heartbeat, this);
     if (heartbeat_ == nullptr) return connection_->lastError("Cannot watch the sound server");
     listenToServer();
@@ -432,7 +438,7 @@ class MonitorCapture {
   static void heartbeat(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
     auto* self = static_cast<MonitorCapture*>(userdata);
     const auto now = Clock::now();
-    if (self->ping_ && now - self->pingSent_ >= kServerTimeout) {
+    if (self->ping_ && now - self->pingSent_ >= serverTimeout()) {
       self->stopHeartbeat();
       self->fail(makeError(PA_ERR_TIMEOUT, "The sound server stopped answering"));
       return;
@@ -447,7 +453,7 @@ class MonitorCapture {
           self));
     }
     pa_context_rttime_restart(self->connection_->context(), self->heartbeat_,
-                              pa_rtclock_now() + kHeartbeatUsec);
+                              pa_rtclock_now() + heartbeatUsec());
   }
 
   // With the lock held.
@@ -1039,7 +1045,7 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
     // answers.
     std::thread([weakSelf = weak_from_this(), control = control_, generation]() {
       Error error(pulse::kErrorDomain, PA_OK, "");
-      auto connection = PulseConnection::connect(true, kServerTimeout, &error);
+      auto connection = PulseConnection::connect(true, serverTimeout(), &error);
       std::unique_ptr<pulse::OutputWatch> watch;
       if (connection) {
         PulseConnection::Lock lock(*connection);

@@ -7,6 +7,10 @@ import sar_e2e
 from sar_e2e import Recorder, SoundServer
 
 KINDS = ["pulse", "pipewire"]
+# SAR_E2E_SERVER=pulse|pipewire keeps the cases of one server kind, so that ctest runs each file once
+# per kind, in parallel. Cases that need no particular server (the pulse fixture, or no server at all)
+# go with pulse.
+SELECTED_KIND = os.environ.get("SAR_E2E_SERVER")
 
 
 def pytest_configure(config):
@@ -17,6 +21,24 @@ def pytest_configure(config):
         raise pytest.UsageError(f"no program at {sar_e2e.PROGRAM} (set SAR_PROGRAM)")
     if not os.access(sar_e2e.SOUND_SERVER, os.X_OK):
         raise pytest.UsageError(f"no sound-server script at {sar_e2e.SOUND_SERVER}")
+
+
+def case_kind(item):
+    params = item.callspec.params.values() if hasattr(item, "callspec") else ()
+    kinds = {value for value in params if isinstance(value, str) and value in KINDS}
+    assert len(kinds) <= 1, f"{item.nodeid} names more than one server kind"
+    return kinds.pop() if kinds else "pulse"
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SELECTED_KIND:
+        return
+    if SELECTED_KIND not in KINDS:
+        raise pytest.UsageError(f"SAR_E2E_SERVER={SELECTED_KIND}: expected one of {KINDS}")
+    deselected = [item for item in items if case_kind(item) != SELECTED_KIND]
+    if deselected:
+        config.hook.pytest_deselected(items=deselected)
+        items[:] = [item for item in items if case_kind(item) == SELECTED_KIND]
 
 
 class ServerFactory:

@@ -100,7 +100,12 @@ class Player:
     def _wait_output_awake(self, monitor, deadline):
         """Waits until the output renders at the player's low latency. An idle PulseAudio null output
         sleeps in blocks of up to 2 s and takes a new latency only when it next wakes, so a player
-        that has just connected may not be heard for that long."""
+        that has just connected may not be heard for that long; a suspend and resume wakes it at once.
+        That interrupts what the output plays, so it is done only while nothing records."""
+        if self.server.kind == "pulse" and not self.server.recording_streams():
+            sink = self.sink or self.server.default_sink()
+            self.server.pactl("suspend-sink", sink, "1")
+            self.server.pactl("suspend-sink", sink, "0")
         probe = subprocess.Popen(["parec", "--latency-msec=10", "-d", monitor], env=self.server.client_env(),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
@@ -211,6 +216,16 @@ class SoundServer:
         has no such command: libpulse's own call)."""
         indices = [index for index, name in self.recording_streams_by_source() if name == source]
         assert indices, f"nothing records {source}"
+        self._libpulse_calls([("pa_context_kill_source_output", [ctypes.c_uint32], index) for index in indices])
+
+    def set_default_sinks(self, *sinks):
+        """Makes each sink the default output in turn, all sent at once on one connection, so that the
+        server takes them back to back, in order, however busy the machine is."""
+        self._libpulse_calls([("pa_context_set_default_sink", [ctypes.c_char_p], sink.encode()) for sink in sinks])
+
+    def _libpulse_calls(self, calls):
+        """Sends [(function, argument types, argument)] of libpulse's context operations on one
+        connection, all before waiting for any answer; returns once the server has answered them all."""
         pa = ctypes.CDLL("libpulse.so.0")
         pa.pa_mainloop_new.restype = ctypes.c_void_p
         pa.pa_mainloop_get_api.restype = ctypes.c_void_p
@@ -223,20 +238,23 @@ class SoundServer:
         pa.pa_context_get_state.argtypes = [ctypes.c_void_p]
         pa.pa_context_unref.argtypes = [ctypes.c_void_p]
         pa.pa_context_disconnect.argtypes = [ctypes.c_void_p]
-        pa.pa_context_kill_source_output.restype = ctypes.c_void_p
-        pa.pa_context_kill_source_output.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p]
         pa.pa_operation_get_state.argtypes = [ctypes.c_void_p]
         pa.pa_operation_unref.argtypes = [ctypes.c_void_p]
         ready, failed, running = 4, 5, 0  # PA_CONTEXT_READY, PA_CONTEXT_FAILED, PA_OPERATION_RUNNING
         loop = pa.pa_mainloop_new()
-        context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), b"e2e-killer")
+        context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), b"e2e-control")
         try:
             assert pa.pa_context_connect(context, self.pulse_server.encode(), 0, None) == 0
             while (state := pa.pa_context_get_state(context)) not in (ready, failed):
                 pa.pa_mainloop_iterate(loop, 1, None)
             assert state == ready, "cannot connect to the server"
-            for index in indices:
-                operation = pa.pa_context_kill_source_output(context, index, None, None)
+            operations = []
+            for name, argtypes, argument in calls:
+                function = getattr(pa, name)
+                function.restype = ctypes.c_void_p
+                function.argtypes = [ctypes.c_void_p, *argtypes, ctypes.c_void_p, ctypes.c_void_p]
+                operations.append(function(context, argument, None, None))
+            for operation in operations:
                 while pa.pa_operation_get_state(operation) == running:
                     pa.pa_mainloop_iterate(loop, 1, None)
                 pa.pa_operation_unref(operation)
@@ -502,8 +520,9 @@ def probe(path):
     return info["format"], audio[0]
 
 
-def top_level_boxes(path):
-    """The types of an MPEG-4 file's top-level boxes, in file order."""
+def top_level_boxes(path, whole_only=False):
+    """The types of an MPEG-4 file's top-level boxes, in file order; with whole_only, only those whose
+    every byte is on disk (of a file still being written)."""
     boxes = []
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -517,9 +536,24 @@ def top_level_boxes(path):
             elif length == 0:
                 length = size - offset
             assert length >= 8, f"{path}: broken box {kind!r} at {offset}"
+            if whole_only and offset + length > size:
+                break
             boxes.append(kind)
             offset += length
     return boxes
+
+
+def wait_audio(rec, path, fragments=1, timeout=10.0):
+    """Waits until the recording's file holds audio: its first fragments (about a second each) are
+    on disk. For a recording whose length is not what a test is about."""
+    deadline = time.monotonic() + timeout
+    while True:
+        boxes = top_level_boxes(path, whole_only=True) if os.path.exists(path) else []
+        if sum(1 for a, b in zip(boxes, boxes[1:]) if (a, b) == ("moof", "mdat")) >= fragments:
+            return
+        assert rec.running(), f"the program ended: {rec.texts()}"
+        assert time.monotonic() < deadline, f"{path}: no audio on disk after {timeout} s: {boxes}"
+        time.sleep(0.02)
 
 
 def check_plain_layout(path):

@@ -1,11 +1,10 @@
 """The command line and the permission check, as a controlling program sees them."""
 
 import signal
-import time
 
 import pytest
 
-from sar_e2e import TONE_A
+from sar_e2e import TONE_A, wait_audio
 
 # A socket path where nothing listens.
 NOWHERE = "unix:/nonexistent/sar-e2e/native"
@@ -27,9 +26,10 @@ def test_rejected_command_line_gives_one_line_and_status_0(recorder, args, code)
 def test_record_keeps_running_until_sigint(server, recorder, outdir):
     server.play(TONE_A)
     rec = recorder(["--record", str(outdir)], server)
-    time.sleep(1.5)
+    started = rec.wait_code("RECORDING_STARTED")
+    wait_audio(rec, started.json["path"])
     assert rec.running(), rec.texts()
-    assert all(r["code"] == "RECORDING_STARTED" for r in rec.responses()), rec.texts()
+    assert rec.texts() == [started.text]
     rec.wait_caught(signal.SIGINT)
     rec.send(signal.SIGINT)
     assert rec.wait_exit() == 0

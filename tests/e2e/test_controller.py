@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from sar_e2e import TONE_A, assert_tone, check_format, check_plain_layout, decode
+from sar_e2e import TONE_A, assert_tone, check_format, check_plain_layout, decode, wait_audio
 
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 CLOSE = "close-stdout"
@@ -29,14 +29,14 @@ def reach(rec, state):
     if state == "before-the-start":
         return [], None, None
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     if state == "recording":
         return [started.text], 0.0, started.t
     rec.send(signal.SIGUSR1)
     recorded = rec.sent[-1][0] - started.t
     rec.wait_text(PAUSED)  # flushed at once: the controlling program knows the pause took effect
     if state == "paused":
-        time.sleep(0.5)
+        time.sleep(0.3)  # paused time, to be left out of the file
         return [started.text, PAUSED], recorded, None
     # A resume under way: the stop comes right after the program took the resume.
     rec.send(signal.SIGUSR2)
@@ -56,13 +56,20 @@ def check_file(path, recorded):
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGHUP, CLOSE], ids=["SIGTERM", "SIGHUP", "closed"])
 def test_stop_in_each_state(pulse, recorder, outdir, how, state):
     pulse.play(TONE_A)
-    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
-    rec.wait_caught(signal.SIGINT if how == CLOSE else how)
-    lines, recorded, running_since = reach(rec, state)
-    stopped_at = stop(rec, how)
     if state == "before-the-start":
-        assert stopped_at < 0.4, "stopped too late to precede the start"
-    assert rec.wait_exit() == 0
+        # Held still, the server cannot let the recording start before the stop.
+        with pulse.frozen():
+            rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
+            rec.wait_caught(signal.SIGINT if how == CLOSE else how)
+            lines, recorded, running_since = reach(rec, state)
+            stopped_at = stop(rec, how)
+            assert rec.wait_exit() == 0
+    else:
+        rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
+        rec.wait_caught(signal.SIGINT if how == CLOSE else how)
+        lines, recorded, running_since = reach(rec, state)
+        stopped_at = stop(rec, how)
+        assert rec.wait_exit() == 0
 
     texts = rec.texts()
     if how == CLOSE:
@@ -89,7 +96,7 @@ def test_pause_after_the_reader_has_gone(pulse, recorder, outdir, stdout):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir), "--filename", "take"], pulse, stdout_socket=stdout != "pipe-closed")
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     gone_at = rec.close_stdout(shutdown_only=stdout == "socket-shut-for-reading")
     rec.send(signal.SIGUSR1)
     assert rec.wait_exit() == 0
@@ -103,7 +110,7 @@ def test_sighup_ignored_under_nohup(pulse, recorder, outdir):
     started = rec.wait_code("RECORDING_STARTED")
     # An ignored signal is discarded when sent: once kill() has returned it can do nothing more.
     rec.send(signal.SIGHUP)
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     assert rec.running()
     stopped = rec.stop()
     assert rec.texts() == [started.text, stopped.text]

@@ -3,11 +3,10 @@ happens, the audio recorded up to the fault stays playable."""
 
 import os
 import signal
-import time
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode
+from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, wait_audio
 
 
 @pytest.mark.parametrize("kind", ["pulse", "pipewire"])
@@ -16,7 +15,7 @@ def test_server_killed_mid_recording(make_server, recorder, outdir, kind):
     server.play(TONE_A)
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(2)
+    wait_audio(rec, started.json["path"])
     killed_at = rec.now()
     server.kill()
     assert rec.wait_exit() == 0
@@ -57,7 +56,8 @@ def test_sigkill_leaves_a_playable_file(pulse, recorder, outdir):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir)], pulse)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(4)
+    # Past the first fragments, so that the bound on what the kill loses is the one of a long recording.
+    wait_audio(rec, started.json["path"], fragments=2)
     killed_at = rec.now()
     rec.send(signal.SIGKILL)
     assert rec.wait_exit() == -signal.SIGKILL
@@ -75,6 +75,6 @@ def test_libpulse_complaints_stay_off_standard_error(pulse, recorder, outdir):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir)], pulse, extra_env={"HOME": "/proc"})
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1)
+    wait_audio(rec, started.json["path"])
     rec.stop()
     assert_tone(decode(started.json["path"]), TONE_A)

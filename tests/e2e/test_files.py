@@ -3,32 +3,14 @@ audio, in its plain form whatever its name, and no leftovers of a killed program
 
 import os
 import signal
-import struct
 import time
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, probe
+from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, probe, top_level_boxes, wait_audio
 
 PAUSED = "Recording paused."
 TEMPORARY_PREFIX = ".system-audio-recorder-"
-
-
-def top_level_boxes(path):
-    """The types of an MPEG-4 file's top-level boxes, in file order."""
-    boxes = []
-    with open(path, "rb") as f:
-        while header := f.read(8):
-            size, kind = struct.unpack(">I4s", header)
-            if size == 1:
-                size = struct.unpack(">Q", f.read(8))[0]
-                f.seek(size - 16, os.SEEK_CUR)
-            else:
-                f.seek(size - 8, os.SEEK_CUR)
-            boxes.append(kind.decode("latin-1"))
-            if size == 0:
-                break
-    return boxes
 
 
 def leftovers(directory):
@@ -40,7 +22,7 @@ def test_second_recorder_on_a_path_being_recorded_is_refused(pulse, recorder, ou
     first = recorder(["--record", str(outdir), "--filename", "take"], pulse)
     started = first.wait_code("RECORDING_STARTED")
     path = started.json["path"]
-    time.sleep(1)
+    wait_audio(first, path)
     second = recorder(["--record", str(outdir), "--filename", "take"], pulse)
     failed = second.wait_code("AUDIO_FILE_CREATION_FAILED")
     assert second.wait_exit() == 0
@@ -48,7 +30,7 @@ def test_second_recorder_on_a_path_being_recorded_is_refused(pulse, recorder, ou
     assert "being recorded" in failed.json["error"], failed.json
     assert second.texts() == ["Error creating audio file: " + failed.json["error"], failed.text]
 
-    time.sleep(1)
+    wait_audio(first, path, fragments=2)
     stopped = first.stop()
     assert first.texts() == [started.text, stopped.text]
     # The first recording is whole: from its start to its stop, not cut by the second start.
@@ -85,7 +67,7 @@ def test_long_name_ends_as_a_plain_file(pulse, recorder, outdir, length):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir), "--filename", name], pulse)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     stopped = rec.stop()
     assert rec.texts() == [started.text, stopped.text]
     path = started.json["path"]
@@ -100,7 +82,7 @@ def test_leftover_of_a_killed_conversion_goes_with_the_next_recording(pulse, rec
     first = recorder(["--record", str(outdir), "--filename", "first"], pulse)
     started = first.wait_code("RECORDING_STARTED")
     path = started.json["path"]
-    time.sleep(1.5)
+    wait_audio(first, path)
     # The final conversion reads the recording by its name: a FIFO there that nobody writes holds
     # the conversion once its temporary file exists.
     os.rename(path, outdir / "moved.m4a")
@@ -118,8 +100,8 @@ def test_leftover_of_a_killed_conversion_goes_with_the_next_recording(pulse, rec
     os.unlink(path)
 
     second = recorder(["--record", str(outdir), "--filename", "second"], pulse)
-    second.wait_code("RECORDING_STARTED")
-    time.sleep(1)
+    second_started = second.wait_code("RECORDING_STARTED")
+    wait_audio(second, second_started.json["path"])
     second.stop()
     assert sorted(os.listdir(outdir)) == ["moved.m4a", "second.m4a"]
     assert_tone(decode(outdir / "moved.m4a"), TONE_A)
@@ -130,7 +112,7 @@ def test_failed_conversion_says_why(pulse, recorder, outdir):
     rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
     started = rec.wait_code("RECORDING_STARTED")
     path = started.json["path"]
-    time.sleep(1.5)
+    wait_audio(rec, path)
     # The conversion reads the recording by its name: there it finds something that is no recording.
     os.rename(path, outdir / "moved.m4a")
     with open(path, "w") as f:

@@ -11,15 +11,20 @@ import numpy as np
 import pytest
 
 from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams,
-                     tone_file, tone_segments)
+                     tone_file, tone_segments, wait_audio)
 
 KINDS = ["pulse", "pipewire"]
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 # How far the file may be from the recorded (unpaused) time, and how long a seam may be. When the
 # recorded output goes away, what its successor played until its first audio reaches the program is
-# missing (silence in the file): on PipeWire a new capture's first audio takes about 30 ms.
-DURATION_TOLERANCE = 0.05
+# missing (silence in the file): on PipeWire a new capture's first audio takes about 30 ms. The
+# recorded time is measured here, from when this process read the start line to when it sent the
+# stop, and a loaded machine delays that reader by tens of milliseconds: the seams bound the audio
+# lost or doubled at each switch far more tightly (SEAM_MAX, OVERLAP_MAX).
+DURATION_TOLERANCE = 0.1
 SEAM_MAX = 0.05
+# How long each output is recorded between changes: several 50 ms windows beyond SWITCH_LATENCY.
+SEGMENT = 0.8
 # The silence after a removal is the server's and the watch's reaction time (measured by
 # bench/outputs_bench.sh, 10-60 ms); this bound only catches a capture that does not move on, with
 # room for a sanitizer build on a busy machine.
@@ -74,13 +79,13 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
     started = rec.wait_code("RECORDING_STARTED")
     moments = []
     for change, sink in changes:
-        time.sleep(1.2)
+        time.sleep(SEGMENT)
         moments.append(rec.now())
         if change == "default":
             server.set_default_sink(sink)
         else:
             server.remove_output(sink)
-    time.sleep(1.2)
+    time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert [tone for tone, _, _ in segments] == expected, segments
     for (_, start, _), moment in zip(segments[1:], moments):
@@ -92,14 +97,11 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.0)
-    began = rec.now()
-    for sink in ("out2", "out"):
-        server.set_default_sink(sink, wait=False)
-    assert rec.now() - began <= 0.1, "the switches took longer than 100 ms (a busy machine?)"
+    time.sleep(SEGMENT)
+    server.set_default_sinks("out2", "out")
     # One capture runs in the end, of the last default; none is left behind.
     server.wait_recorded_sources(["out.monitor"])
-    time.sleep(1.0)
+    time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
     # PipeWire may never tell the program's watch of the second change: a look afresh 0.15 s after
@@ -113,7 +115,7 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     rec.send(signal.SIGUSR1)
     paused_at = rec.now()
     time.sleep(0.3)
@@ -124,7 +126,7 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
-    time.sleep(1.5)
+    time.sleep(SEGMENT)
     server.wait_recorded_sources(["out2.monitor"])
     stopped = rec.stop()
     assert rec.texts() == [started.text, PAUSED, RESUMED, stopped.text]
@@ -143,7 +145,7 @@ def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, 
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.0)
+    time.sleep(SEGMENT)
     rec.send(signal.SIGUSR1)
     server.set_default_sink("out2")
     server.wait_recorded_sources(["out.monitor", "out2.monitor"])
@@ -151,7 +153,7 @@ def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, 
     server.wait_recorded_sources(["out.monitor", "out2.monitor"])
     rec.send(signal.SIGUSR2)
     server.wait_recorded_sources(["out2.monitor"])
-    time.sleep(1.0)
+    time.sleep(SEGMENT)
     stopped = rec.stop()
     assert rec.texts() == [started.text, PAUSED, RESUMED, stopped.text]
     assert [tone for tone, _, _ in tones_in(started.json["path"])] == [TONE_A, TONE_B]
@@ -166,7 +168,7 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     server.set_default_sink("out2")
     started = rec.wait_code("RECORDING_STARTED")
     server.wait_recorded_sources(["out2.monitor"])
-    time.sleep(1.0)
+    time.sleep(SEGMENT)
     stopped = rec.stop()
     # One recording, started once: no watchdog failure, no second start.
     assert rec.texts() == [started.text, stopped.text]
@@ -185,7 +187,7 @@ def test_suspended_output_is_heard_again_once_resumed(make_server, recorder, out
     server.play_pinned(TONE_A, "out")
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     server.pactl("suspend-sink", "out", "1")
     server.pactl("suspend-sink", "out", "0")
     resumed = rec.now()
@@ -236,9 +238,9 @@ def test_a_microphone_is_never_recorded(two_outputs, recorder, outdir):
 
         rec = recorder(["--record", str(outdir)], server)
         started = rec.wait_code("RECORDING_STARTED")
-        time.sleep(1.0)
+        time.sleep(SEGMENT)
         server.remove_output("out")
-        time.sleep(1.0)
+        time.sleep(SEGMENT)
         removed_all = rec.now()
         server.remove_output("out2")
         # No output left: the recording ends as when the server goes, with its file finished.

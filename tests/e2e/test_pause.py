@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, runs
+from sar_e2e import RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, runs, wait_audio
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -45,17 +45,17 @@ def test_pause_and_resume(server, recorder, outdir):
     player = server.play(TONE_A)
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     rec.send(signal.SIGUSR1)
     paused_at = rec.now()
-    time.sleep(0.5)
+    time.sleep(0.3)
     player = switch(server, player, TONE_B)
-    time.sleep(1.5)
+    time.sleep(0.8)
     player = switch(server, player, TONE_C)
-    time.sleep(0.5)
+    time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
-    time.sleep(1.5)
+    time.sleep(0.8)  # C to record after the resume
     stopped = rec.stop()
     assert rec.texts() == [started.text, PAUSED, RESUMED, stopped.text]
 
@@ -103,12 +103,12 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
         rec.send(signal.SIGUSR1)
     started = rec.wait_code("RECORDING_STARTED")
     assert rec.sent[0][0] < started.t
-    time.sleep(1.0)
+    time.sleep(0.5)  # A goes on playing, paused
     player = switch(server, player, TONE_C)
-    time.sleep(0.5)
+    time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
-    time.sleep(1.5)
+    time.sleep(0.8)  # C to record after the resume
     stopped = rec.stop()
     assert rec.texts() == [PAUSED, started.text, RESUMED, stopped.text]
 
@@ -125,10 +125,10 @@ def test_sigint_while_paused_finishes_the_file(pulse, recorder, outdir):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir)], pulse)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     rec.send(signal.SIGUSR1)
     paused_at = rec.now()
-    time.sleep(1.0)
+    time.sleep(0.3)  # paused time, to be left out of the file
     stopped = rec.stop()
     assert rec.texts() == [started.text, PAUSED, stopped.text]
     path = started.json["path"]

@@ -9,7 +9,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode
+from sar_e2e import RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
@@ -37,7 +37,7 @@ def test_recording_from_start_to_finished_file(server, recorder, outdir):
     assert local == utc(started.json["timestamp"])
     assert abs(local - datetime.now(timezone.utc)) < timedelta(seconds=5)
 
-    time.sleep(3)
+    time.sleep(2.2)  # so that the stop's timestamp, in whole seconds, is at least 2 s after the start's
     stopped = rec.stop()
     assert re.fullmatch(STAMP, stopped.json["timestamp"]), stopped.json
     assert set(stopped.json) == {"code", "timestamp"}
@@ -65,7 +65,7 @@ def test_file_name_rule(pulse, recorder, outdir, directory, name, expected):
     rec = recorder(["--record", directory.format(d=outdir), "--filename", name], pulse)
     started = rec.wait_code("RECORDING_STARTED")
     assert started.json["path"] == expected.format(d=outdir)
-    time.sleep(1)
+    wait_audio(rec, started.json["path"])
     rec.stop()
     assert_tone(decode(started.json["path"]), TONE_A)
 
@@ -92,7 +92,7 @@ def test_the_default_output_is_recorded(make_server, recorder, outdir, kind):
     server.play(TONE_B, sink=sinks[0])
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(2)
+    wait_audio(rec, started.json["path"])
     rec.stop()
     assert_tone(decode(started.json["path"]), TONE_A)
 
@@ -110,7 +110,7 @@ def test_recording_starts_whatever_plays(make_server, recorder, outdir, kind, pl
         time.sleep(2.5)
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     rec.stop()
     assert_tone(decode(started.json["path"]), TONE_A)
 
@@ -121,7 +121,7 @@ def test_idle_output_records_silence(make_server, recorder, outdir, kind):
     server = make_server(kind)
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     stopped = rec.stop()
     path = started.json["path"]
     duration = check_format(path, sound=False)
@@ -132,15 +132,15 @@ def test_idle_output_records_silence(make_server, recorder, outdir, kind):
 
 def test_sigint_before_the_start_makes_no_file(pulse, recorder, outdir):
     pulse.play(TONE_A)
-    rec = recorder(["--record", str(outdir)], pulse)
-    rec.wait_caught(signal.SIGINT)
-    rec.send(signal.SIGINT)
-    stopped = rec.wait_code("RECORDING_STOPPED")
-    assert rec.wait_exit() == 0
-    assert rec.sent[0][0] < 0.4, "SIGINT came too late to precede the start"
+    # Held still, the server cannot let the recording start before the stop.
+    with pulse.frozen():
+        rec = recorder(["--record", str(outdir)], pulse)
+        rec.wait_caught(signal.SIGINT)
+        rec.send(signal.SIGINT)
+        stopped = rec.wait_code("RECORDING_STOPPED")
+        assert rec.wait_exit() == 0
     assert rec.texts() == [stopped.text]
     assert re.fullmatch(STAMP, stopped.json["timestamp"])
-    time.sleep(0.2)
     assert os.listdir(outdir) == []
 
 
