@@ -344,14 +344,16 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 
   server_.kill();
   ASSERT_TRUE(delegate_->waitForCall());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(delegate_->calls(), 1);
   EXPECT_NE(delegate_->firstError()->description().find("Connection terminated"), std::string::npos)
       << delegate_->firstError()->description();
   // A failed stream refuses a restart instead of pretending to capture.
   auto restarted = testsupport::startAndWait(*stream);
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(*restarted);
+  // Released, with whatever it had queued run: one call, never a second.
+  stream.reset();
+  testsupport::drainGlobalQueue();
+  EXPECT_EQ(delegate_->calls(), 1);
 }
 
 // A server that stops answering (here held still) ends the capture with an error in bounded time,
@@ -400,7 +402,8 @@ TEST_P(CaptureTest, RemovedOutputGivesWayToAnotherAndTheLastOneFailsTheStream) {
   // Nothing records any more: no other source stands in for the outputs.
   EXPECT_EQ(sourceOutputsAfterSettling(), "");
   const auto afterFailure = output_->count();
-  std::this_thread::sleep_for(300ms);
+  stream.reset();
+  testsupport::drainGlobalQueue();
   EXPECT_EQ(output_->count(), afterFailure);
   EXPECT_EQ(delegate_->calls(), 1);
 }
@@ -411,7 +414,7 @@ TEST_P(CaptureTest, DestroyingARunningStreamIsClean) {
   ASSERT_TRUE(output_->waitFor(3));
   stream.reset();
   const auto afterDestruction = output_->count();
-  std::this_thread::sleep_for(200ms);
+  testsupport::drainGlobalQueue();
   EXPECT_LE(output_->count(), afterDestruction + 1);
   EXPECT_EQ(sourceOutputsAfterSettling(), "");
 }

@@ -11,7 +11,7 @@
 
 namespace platform {
 
-DispatchQueue::DispatchQueue(std::size_t threads) : pool_(threads) {}
+DispatchQueue::DispatchQueue(std::size_t threads) : threads_(threads), pool_(threads) {}
 
 DispatchQueue& DispatchQueue::global() {
   // Never destroyed: a thread may end the process while others still run work on the pool.

@@ -29,10 +29,12 @@ class DispatchQueue {
   // Runs work once, delay from now on the monotonic clock.
   void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work);
   Executor executor();
+  std::size_t threads() const { return threads_; }
 
   explicit DispatchQueue(std::size_t threads);
 
  private:
+  std::size_t threads_;
   asio::thread_pool pool_;
 };
 

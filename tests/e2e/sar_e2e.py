@@ -29,6 +29,10 @@ PINNED_PLAYER = os.environ.get("SAR_PINNED_PLAYER", str(REPO / "build" / "tests"
 TZ = "Asia/Kolkata"
 RATE = 48000
 
+# A player's buffer: with less, a player that a busy machine leaves waiting runs dry, and its output
+# plays silence that a test would blame on the recorder. (The pinned player keeps as much.)
+PLAYER_LATENCY_MS = 200
+
 # Frequencies far apart and not harmonics of each other, so one never passes for another.
 TONE_A, TONE_B, TONE_C = 440.0, 1130.0, 1870.0
 
@@ -57,13 +61,13 @@ def tone_file(freq, seconds=120):
 
 
 class Player:
-    """A player of one audio file into one output (at 20 ms latency unless told), stopped by stop().
+    """A player of one audio file into one output (at PLAYER_LATENCY_MS unless told), stopped by stop().
     A pinned player plays a tone of freq Hz into sink and the server never moves it elsewhere, so that
     each output can be told by its tone."""
 
     _counter = 0
 
-    def __init__(self, server, path, sink=None, awake=True, latency_ms=20, pinned_freq=None):
+    def __init__(self, server, path, sink=None, awake=True, latency_ms=None, pinned_freq=None):
         Player._counter += 1
         self.server = server
         self.sink = sink
@@ -185,7 +189,7 @@ class SoundServer:
     def remove_output(self, sink):
         self.pactl("unload-module", self.module_of(sink))
 
-    def play(self, freq, sink=None, awake=True, latency_ms=20):
+    def play(self, freq, sink=None, awake=True, latency_ms=PLAYER_LATENCY_MS):
         """Plays a tone; with awake, returns once the output renders it."""
         player = Player(self, tone_file(freq), sink, awake, latency_ms)
         self.players.append(player)

@@ -3,11 +3,10 @@ declares, and the program it holds checking and recording against a private serv
 
 import os
 import subprocess
-import time
 
 import pytest
 
-from sar_e2e import TONE_A, assert_tone, check_format, decode, run
+from sar_e2e import TONE_A, assert_tone, check_format, decode, run, wait_audio
 
 DEB = os.environ.get("SAR_DEB")
 pytestmark = pytest.mark.skipif(not DEB, reason="SAR_DEB names no package (scripts/package builds one)")
@@ -54,7 +53,7 @@ def test_installed_program_checks_and_records(pulse, recorder, outdir, root):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir), "--filename", "installed"], pulse, program=program)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(1.5)
+    wait_audio(rec, started.json["path"])
     rec.stop()
     assert started.json["path"] == f"{outdir}/installed.m4a"
     assert check_format(started.json["path"]) >= 1.0

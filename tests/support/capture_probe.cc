@@ -1,6 +1,7 @@
 #include "support/capture_probe.h"
 
 #include <algorithm>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -26,6 +27,20 @@ std::optional<ContentAnswer> queryContent(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, timeout, [&] { return shared->answer.calls > 0; })) return std::nullopt;
   return shared->answer;
+}
+
+void drainGlobalQueue() {
+  // As many as the global queue has threads: each holds its thread until all have started.
+  const auto threads = static_cast<std::ptrdiff_t>(platform::DispatchQueue::global().threads());
+  auto started = std::make_shared<std::latch>(threads);
+  auto done = std::make_shared<std::latch>(threads);
+  for (std::ptrdiff_t i = 0; i < threads; ++i) {
+    platform::DispatchQueue::global().async([started, done] {
+      started->arrive_and_wait();
+      done->count_down();
+    });
+  }
+  done->wait();
 }
 
 namespace {

@@ -29,6 +29,11 @@ struct ContentAnswer {
 // Runs the system service's content query and waits for its answer (at most timeout).
 std::optional<ContentAnswer> queryContent(std::chrono::milliseconds timeout = 10s);
 
+// Returns once everything posted to the global queue before the call has run: the queue's threads
+// are all taken by tasks of this call's own, which the pool starts only after what came before. So
+// with the service's stream released, nothing of it can reach an output or a delegate afterwards.
+void drainGlobalQueue();
+
 // Starts or stops and waits for the completion; none when it did not come within timeout.
 std::optional<std::optional<platform::Error>> startAndWait(platform::SCStream& stream,
                                                            std::chrono::milliseconds timeout = 10s);
