@@ -102,20 +102,31 @@ class Player:
         raise AssertionError(f"player {self.name} did not start playing within {timeout} s")
 
     def _wait_output_awake(self, monitor, deadline):
-        """Waits until the output renders at the player's low latency. An idle PulseAudio null output
-        sleeps in blocks of up to 2 s and takes a new latency only when it next wakes, so a player
-        that has just connected may not be heard for that long; a suspend and resume wakes it at once.
-        That interrupts what the output plays, so it is done only while nothing records."""
+        """Waits until the output's monitor sounds. An idle PulseAudio null output sleeps in blocks of
+        up to 2 s and takes a new latency only when it next wakes, so a player that has just
+        connected may not be heard for that long; a suspend and resume wakes it at once. That
+        interrupts what the output plays, so it is done only while nothing records."""
         if self.server.kind == "pulse" and not self.server.recording_streams():
             sink = self.sink or self.server.default_sink()
             self.server.pactl("suspend-sink", sink, "1")
             self.server.pactl("suspend-sink", sink, "0")
-        probe = subprocess.Popen(["parec", "--latency-msec=10", "-d", monitor], env=self.server.client_env(),
+        probe = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                  "--latency-msec=10", "-d", monitor], env=self.server.client_env(),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                raise AssertionError(f"{monitor} delivered nothing while {self.name} played")
+            pending = b""
+            while True:
+                ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    raise AssertionError(f"{monitor} did not sound while {self.name} played")
+                chunk = os.read(probe.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"the probe of {monitor} ended")
+                pending += chunk
+                whole = len(pending) // 2 * 2
+                samples, pending = np.frombuffer(pending[:whole], dtype="<i2"), pending[whole:]
+                if samples.size and int(np.abs(samples.astype(np.int32)).max()) > 1000:
+                    return
         finally:
             probe.kill()
             probe.wait(timeout=5)

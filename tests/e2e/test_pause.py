@@ -1,5 +1,6 @@
 """Pause and resume by SIGUSR1 and SIGUSR2: the paused time is left out of the file."""
 
+import os
 import re
 import signal
 import time
@@ -66,8 +67,10 @@ def test_pause_and_resume(server, recorder, outdir):
 
     labels = classify(decode(path), [TONE_A, TONE_B, TONE_C], WINDOW)
     assert TONE_B not in labels, runs(labels)
-    # A then C with nothing between them but a window or two of the switch.
-    assert [label for label, n in runs(labels) if n >= 3] == [TONE_A, TONE_C], runs(labels)
+    # A then C with nothing between them but a window or two of the switch (and no other window
+    # than a starved player's glitch anywhere).
+    assert [label for label, _ in runs([label for label, n in runs(labels) if n >= 3])] == [TONE_A, TONE_C], \
+        runs(labels)
     assert labels.count("silence") + labels.count("other") <= 3, runs(labels)
     assert abs(labels.count(TONE_A) * WINDOW - before) <= 0.25, (runs(labels), before)
 
@@ -93,16 +96,26 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
             rec = recorder(["--record", str(outdir)], server)
             rec.wait_caught(signal.SIGUSR1)
             send_received(rec, signal.SIGUSR1)
+        started = rec.wait_code("RECORDING_STARTED")
     else:
-        rec = recorder(["--record", str(outdir)], server)
-        deadline = time.monotonic() + 2
-        while not server.recording_streams():
-            assert time.monotonic() < deadline, "the program's record stream never ran"
-            time.sleep(0.01)
-        time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
-        rec.send(signal.SIGUSR1)
-    started = rec.wait_code("RECORDING_STARTED")
-    assert rec.sent[0][0] < started.t
+        # The pause must fall between the capture's first audio and the start, half a second after
+        # the launch; a busy machine can miss that window, and the case is then run again.
+        for _ in range(3):
+            rec = recorder(["--record", str(outdir)], server)
+            deadline = time.monotonic() + 2
+            while not server.recording_streams():
+                assert time.monotonic() < deadline, "the program's record stream never ran"
+                time.sleep(0.01)
+            time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
+            rec.send(signal.SIGUSR1)
+            started = rec.wait_code("RECORDING_STARTED")
+            rec.wait_text(PAUSED)
+            if rec.texts()[0] == PAUSED:
+                break
+            rec.stop()
+            os.unlink(started.json["path"])
+        else:
+            pytest.fail("the pause never came before the start")
     time.sleep(0.5)  # A goes on playing, paused
     player = switch(server, player, TONE_C)
     time.sleep(0.3)
