@@ -29,9 +29,10 @@ PINNED_PLAYER = os.environ.get("SAR_PINNED_PLAYER", str(REPO / "build" / "tests"
 TZ = "Asia/Kolkata"
 RATE = 48000
 
-# A player's buffer: with less, a player that a busy machine leaves waiting runs dry, and its output
-# plays silence that a test would blame on the recorder. (The pinned player keeps as much.)
-PLAYER_LATENCY_MS = 200
+# A player's buffer, as a low-latency player keeps it. The output then renders in pieces this
+# short, which sets how soon a capture that connects gets its first audio; a player that keeps
+# hundreds of milliseconds makes an idle PulseAudio output render in blocks that long.
+PLAYER_LATENCY_MS = 20
 
 # Frequencies far apart and not harmonics of each other, so one never passes for another.
 TONE_A, TONE_B, TONE_C = 440.0, 1130.0, 1870.0
