@@ -40,7 +40,7 @@ void RecorderCLI::streamFunctionTimeoutFired() {
     // Reporting a start here would announce a recording that can never be written.
     teardown();
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_CREATION_FAILED"},
-                                     {"path", path},
+                                     {"path", ResponseHandler::withInvalidBytesReplaced(path)},
                                      {"error", creationError->localizedDescription()}});
     return;
   }
