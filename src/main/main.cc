@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   // process mid-recording; the recording is then stopped and its file finished.
   std::signal(SIGPIPE, SIG_IGN);
   platform::keepLibraryLogsOffStandardError();
-  // First, before any thread starts, so that pause, resume and stop keep their order.
+  // First, before any thread starts, so that pauses and resumes keep their order.
   platform::receiveSignalsOnOneThread({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2});
   app = RecorderCLI::init(std::vector<std::string>(argv, argv + argc));
   app->executeRecordingProcess();
