@@ -2,7 +2,7 @@
 """How long a stop waits behind a burst of pauses and resumes.
 
     bench/signal_burst.py [--program PATH] [--servers pulse,pipewire] [--runs 10] [--pairs 450]
-                          [--burst 1.0] [--gap 0.3]
+                          [--burst 1.0] [--gap 0.3] [--pipe-size BYTES]
 
 On each private sound server, with a tone playing, each run records for a second, then sends
 --pairs pairs of SIGUSR1 and SIGUSR2 spread over --burst seconds, and SIGINT --gap seconds after
@@ -10,7 +10,8 @@ the last. Two controllers:
   - reading: reads standard output line by line as it comes; the figure is the time from SIGINT
     to the arrival of RECORDING_STOPPED;
   - not reading: reads nothing until the program has ended (standard output a pipe of the
-    system's default size); the figures are the time from SIGINT to the file's being finished (in
+    system's default size, 64 KiB, or --pipe-size: with 4096 the lines of the burst fill it, and
+    the program's next line waits until it is read); the figures are the time from SIGINT to the file's being finished (in
     its plain form on the disk) and to the end of the process, which writes RECORDING_STOPPED
     last.
 Printed per server and controller: median and max over the runs, and the requests that printed
@@ -18,6 +19,7 @@ their line (accepted) out of those sent.
 """
 
 import argparse
+import fcntl
 import os
 import signal
 import statistics
@@ -93,6 +95,8 @@ def run_not_reading(program, server, workdir, args):
            "PULSE_SERVER": server.pulse_server}
     proc = subprocess.Popen([program, "--record", str(out), "--filename", "burst"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if args.pipe_size:
+        fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, args.pipe_size)
     try:
         # The file exists from RECORDING_STARTED on, which the pipe holds unread.
         if not wait_for(lambda: path.exists() or proc.poll() is not None, 10) or not path.exists():
@@ -104,8 +108,9 @@ def run_not_reading(program, server, workdir, args):
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         finish = ended = None
-        deadline = sent + 60
-        while time.monotonic() < deadline and (finish is None or ended is None):
+        # A full pipe holds the old program up until it is read: give up on it sooner.
+        deadline = sent + (15 if args.pipe_size else 60)
+        while time.monotonic() < deadline and (finish is None or (ended is None and not args.pipe_size)):
             now = time.monotonic()
             if finish is None and finished(path):
                 finish = now - sent
@@ -127,7 +132,7 @@ def run_not_reading(program, server, workdir, args):
 def summary(values):
     known = [v for v in values if v is not None]
     if not known:
-        return "never (within 60 s)"
+        return "never (within the wait)"
     text = f"median {statistics.median(known):.3f} s, max {max(known):.3f} s"
     return text + (f" ({len(values) - len(known)} runs never)" if len(known) < len(values) else "")
 
@@ -140,6 +145,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=450)
     parser.add_argument("--burst", type=float, default=1.0)
     parser.add_argument("--gap", type=float, default=0.3)
+    parser.add_argument("--pipe-size", type=int, default=0)
     args = parser.parse_args()
     for kind in args.servers.split(","):
         server = SoundServer(kind, short_tempdir(f"sar-burst-{kind}-"))
@@ -157,7 +163,9 @@ def main():
             sent = 2 * args.pairs
             print(f"{kind}, reading:     SIGINT to RECORDING_STOPPED {summary(reading)}; "
                   f"accepted {min(accepted_r)}-{max(accepted_r)} of {sent}")
-            print(f"{kind}, not reading: SIGINT to file finished {summary(finishes)}, to the end {summary(ends)}; "
+            # With a full pipe the end waits for the reading, which comes only after the wait.
+            end = f"pipe of {args.pipe_size} bytes" if args.pipe_size else f"to the end {summary(ends)}"
+            print(f"{kind}, not reading: SIGINT to file finished {summary(finishes)}, {end}; "
                   f"accepted {min(accepted_n)}-{max(accepted_n)} of {sent}")
         finally:
             server.stop()
