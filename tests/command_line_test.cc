@@ -69,17 +69,28 @@ TEST(CommandLine, ErrorsEndTheProcessWithOneLine) {
   }
 }
 
-// The real program, as a controlling program starts it.
-TEST(CommandLine, ProgramAnswersOnStandardOutputOnly) {
+// The real program, as a controlling program starts it: the answer on standard output; a person
+// who gave no mode also gets the usage (or the version he asked for) on standard error.
+TEST(CommandLine, ProgramAnswersOnStandardOutput) {
   const std::map<std::string, std::string> nowhere = {{"PULSE_SERVER", "unix:/nonexistent/socket"}};
+  const std::string usage =
+      "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
+      "       system-audio-recorder --check-permissions\n"
+      "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
+      "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string out;
+    std::string err;
   };
   const Case cases[] = {
-      {{SAR_PROGRAM}, "{\"code\":\"INVALID_ARGUMENTS\"}\n"},
-      {{SAR_PROGRAM, "--record"}, "{\"code\":\"NO_PATH_SPECIFIED\"}\n"},
-      {{SAR_PROGRAM, "--check-permissions"}, "{\"code\":\"PERMISSION_DENIED\"}\n"},
+      {{SAR_PROGRAM}, "{\"code\":\"INVALID_ARGUMENTS\"}\n", usage},
+      {{SAR_PROGRAM, "--help"}, "{\"code\":\"INVALID_ARGUMENTS\"}\n", usage},
+      {{SAR_PROGRAM, "--version"},
+       "{\"code\":\"INVALID_ARGUMENTS\"}\n",
+       "system-audio-recorder " SAR_VERSION "\n"},
+      {{SAR_PROGRAM, "--record"}, "{\"code\":\"NO_PATH_SPECIFIED\"}\n", ""},
+      {{SAR_PROGRAM, "--check-permissions", "--version"}, "{\"code\":\"PERMISSION_DENIED\"}\n", ""},
   };
   for (const Case& c : cases) {
     auto started = std::chrono::steady_clock::now();
@@ -88,6 +99,6 @@ TEST(CommandLine, ProgramAnswersOnStandardOutputOnly) {
     EXPECT_TRUE(result.exited) << c.out;
     EXPECT_EQ(result.exitStatus, 0) << c.out;
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err) << c.arguments.back();
   }
 }

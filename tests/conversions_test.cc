@@ -135,10 +135,27 @@ TEST(AsSampleBuffer, TimescaleFromTheRate) {
 }
 
 TEST(DateFormatting, FileNameAndTimestamp) {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  // 2024-03-05 13:07:09 UTC is 14:07:09 in Berlin.
-  auto instant = std::chrono::system_clock::from_time_t(1709644029) + std::chrono::milliseconds(870);
-  EXPECT_EQ(media::toFormattedFileName(instant), "2024-03-05 14.07.09");
-  EXPECT_EQ(media::toISO8601Timestamp(instant), "2024-03-05T13:07:09Z");
+  // 2024-03-05 13:07:09 UTC, and 2024-07-05 13:07:09 UTC (summer time in Europe).
+  const auto winter = std::chrono::system_clock::from_time_t(1709644029) + std::chrono::milliseconds(870);
+  const auto summer = std::chrono::system_clock::from_time_t(1720184829);
+  struct Case {
+    const char* tz;
+    const char* winter;
+    const char* summer;
+  };
+  // Every form of TZ that the C library understands.
+  const Case cases[] = {
+      {"Europe/Berlin", "2024-03-05 14.07.09", "2024-07-05 15.07.09"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-05 14.07.09", "2024-07-05 15.07.09"},
+      {"<+0530>-5:30", "2024-03-05 18.37.09", "2024-07-05 18.37.09"},
+      {"Asia/Kolkata", "2024-03-05 18.37.09", "2024-07-05 18.37.09"},
+      {":America/New_York", "2024-03-05 08.07.09", "2024-07-05 09.07.09"},
+      {"UTC0", "2024-03-05 13.07.09", "2024-07-05 13.07.09"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    EXPECT_EQ(media::toFormattedFileName(winter), c.winter) << c.tz;
+    EXPECT_EQ(media::toFormattedFileName(summer), c.summer) << c.tz;
+  }
+  EXPECT_EQ(media::toISO8601Timestamp(winter), "2024-03-05T13:07:09Z");
 }

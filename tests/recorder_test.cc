@@ -261,6 +261,29 @@ TEST(Recorder, MissingDirectoryFailsAtCreation) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// No response could name such a path as it is: refused before the file is made, and said so.
+TEST(Recorder, PathThatIsNotUtf8IsRefused) {
+  TempDir dir;
+  for (const std::string& directory : {dir.str(), dir.str() + "/missing"}) {
+    Scenario scenario{{"prog", "--record", directory, "--filename", "bad\xff\xfename"}};
+    scenario.drive = [](FakeCaptureService& service) {
+      auto stream = service.waitForStream();
+      stream->waitForStarts(1);
+      stream->deliver(makeSampleBuffer(480));
+    };
+    ChildResult result = run(scenario);
+    auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    auto response = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(response["code"], "AUDIO_FILE_CREATION_FAILED");
+    EXPECT_EQ(response["path"], directory + "/bad\xEF\xBF\xBD\xEF\xBF\xBDname.m4a");
+    EXPECT_NE(response["error"].get<std::string>().find("not valid UTF-8"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[0], "Error creating audio file: " + response["error"].get<std::string>());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << directory;
+  }
+}
+
 TEST(Recorder, FailedWriteKeepsTheAudioWrittenBefore) {
   TempDir dir;
   Scenario scenario{{"prog", "--record", dir.str(), "--filename", "full"}};

@@ -42,6 +42,37 @@ TEST(ResponseLine, InvalidUtf8GivesTheFallbackText) {
   }
 }
 
+TEST(ResponseLine, InvalidBytesReplacedOneByOne) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      {"valid, U+FFFD included", "Café 会議 🎙 " + fffd, "Café 会議 🎙 " + fffd},
+      {"bytes that never start a character", "bad\xff\xfename", "bad" + fffd + fffd + "name"},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       "a" + fffd + "b"},
+      {"a sequence cut short", "\xe2\x82x \xe2\x82", fffd + fffd + "x " + fffd + fffd},
+      {"overlong forms", "\xc0\xaf \xe0\x80\xaf", fffd + fffd + " " + fffd + fffd + fffd},
+      {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80 \xf4\x8f\xbf\xbf",
+       fffd + fffd + fffd + fffd + " \xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    const std::string replaced = ResponseHandler::withInvalidBytesReplaced(c.text);
+    EXPECT_EQ(replaced, c.replaced) << c.label;
+    // What comes out can always be written.
+    EXPECT_EQ(
+        nlohmann::json::parse(ResponseHandler::serializedLine({{"code", "X"}, {"path", replaced}}))["path"],
+        c.replaced)
+        << c.label;
+  }
+}
+
 TEST(ResponseChannel, ExitsOrReturnsAsAsked) {
   ChildResult exiting = runInChild([] {
     ResponseHandler::printLine("Recording paused.");

@@ -59,6 +59,43 @@ TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
   EXPECT_EQ(result.exitStatus, 0);
 }
 
+// Work in order that cannot finish (a line that a controlling program does not read), and more
+// queued behind it: the work that goes ahead runs all the same, before anything that waits.
+TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
+  auto result = testing_support::runInChild([] {
+    platform::receiveSignalsOnOneThread({SIGINT, SIGUSR1, SIGUSR2});
+    std::atomic<bool> aheadRan{false};
+    std::atomic<int> inOrderStarted{0};
+    platform::handleSignal(SIGUSR1, [&](int) {
+      inOrderStarted.fetch_add(1);
+      for (int i = 0; i < 3000 && !aheadRan; ++i) std::this_thread::sleep_for(1ms);
+    });
+    platform::handleSignal(SIGUSR2, [&](int) { inOrderStarted.fetch_add(1); });
+    platform::handleSignal(
+        SIGINT,
+        [&](int) {
+          std::printf("ahead after %d\n", inOrderStarted.load());
+          aheadRan = true;
+        },
+        platform::SignalWork::ahead);
+    kill(getpid(), SIGUSR1);
+    while (inOrderStarted == 0) std::this_thread::sleep_for(1ms);
+    for (int signo : {SIGUSR2, SIGINT}) {
+      kill(getpid(), signo);
+      sigset_t pending;
+      do {
+        std::this_thread::sleep_for(1ms);
+        sigpending(&pending);
+      } while (sigismember(&pending, signo));
+    }
+    for (int i = 0; i < 5000 && inOrderStarted < 2; ++i) std::this_thread::sleep_for(1ms);
+    std::printf("in order %d\n", inOrderStarted.load());
+    ResponseHandler::exitProcess();
+  });
+  EXPECT_EQ(result.out, "ahead after 1\nin order 2\n");
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(Signals, DefaultActionUntilHandled) {
   auto result = testing_support::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});

@@ -29,7 +29,7 @@ export declare class RecorderError extends Error {
 export declare const PROCESS_ENDED: 'PROCESS_ENDED';
 
 export interface RecordOptions {
-  /** The directory of the recording. */
+  /** The directory of the recording; not empty. */
   directory: string;
   /** The base name of the file, without ".m4a"; by default the local date and time of the start. */
   filename?: string;

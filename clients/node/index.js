@@ -201,6 +201,10 @@ function record({ directory, filename, binary } = {}) {
       return Promise.reject(new TypeError(`${name} must be a string`));
     }
   }
+  // The program would take it for the root directory ("" + "/" + name).
+  if (directory === '') {
+    return Promise.reject(new TypeError('directory must not be empty: name the directory to record into'));
+  }
   const args = ['--record'];
   if (directory !== undefined) args.push(directory);
   if (filename !== undefined) args.push('--filename', filename);

@@ -1,4 +1,8 @@
 // The process entry: one recorder for the whole process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -10,9 +14,21 @@
 
 namespace {
 std::shared_ptr<RecorderCLI> app;
+
+// A launcher may leave standard input, output or error closed. Each is opened on /dev/null, so
+// that no pipe, socket or file of the program takes its number: the signal relay's pipe on 0 and
+// 1 would read the program's own lines back as signals.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() gives this one.
+    [[maybe_unused]] const int opened = open("/dev/null", O_RDWR);
+  }
 }
+}  // namespace
 
 int main(int argc, char** argv) {
+  openClosedStandardDescriptors();
   // A file-size limit shows as a failed write of the recording, never as a kill (libpulse's
   // shared memory meets it first, at start).
   std::signal(SIGXFSZ, SIG_IGN);
@@ -20,7 +36,7 @@ int main(int argc, char** argv) {
   // process mid-recording; the recording is then stopped and its file finished.
   std::signal(SIGPIPE, SIG_IGN);
   platform::keepLibraryLogsOffStandardError();
-  // First, before any thread starts, so that pause, resume and stop keep their order.
+  // First, before any thread starts, so that pauses and resumes keep their order.
   platform::receiveSignalsOnOneThread({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2});
   app = RecorderCLI::init(std::vector<std::string>(argv, argv + argc));
   app->executeRecordingProcess();

@@ -6,7 +6,8 @@
 
 namespace media {
 
-// "y-MM-dd HH.mm.ss" in the default locale, calendar and time zone, e.g. "2024-03-05 14.07.09".
+// "y-MM-dd HH.mm.ss" in the default locale and calendar, in local time as the C library reckons
+// it (TZ: a zone name, a POSIX rule, or unset), e.g. "2024-03-05 14.07.09".
 std::string toFormattedFileName(std::chrono::system_clock::time_point date);
 
 // ISO 8601 internet date-time in UTC with whole seconds, e.g. "2025-01-31T09:05:07Z".

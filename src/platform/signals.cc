@@ -61,13 +61,13 @@ class SignalRelay {
     return *relay;
   }
 
-  void setHandler(unsigned char number, std::function<void(int)> handler) {
+  void setHandler(unsigned char number, std::function<void(int)> handler, SignalWork work) {
     std::lock_guard lock(mutex_);
-    handlers_[number] = std::make_shared<std::function<void(int)>>(std::move(handler));
+    handlers_[number] = {std::make_shared<std::function<void(int)>>(std::move(handler)), work};
   }
 
-  void handle(int signo, std::function<void(int)> handler) {
-    setHandler(static_cast<unsigned char>(signo), std::move(handler));
+  void handle(int signo, std::function<void(int)> handler, SignalWork work) {
+    setHandler(static_cast<unsigned char>(signo), std::move(handler), work);
     struct sigaction action {};
     action.sa_handler = &SignalRelay::onSignal;
     // No signal may interrupt the handler before its write: the later one would be written first.
@@ -82,6 +82,7 @@ class SignalRelay {
  private:
   explicit SignalRelay(const sigset_t* received)
       : strand_(asio::make_strand(DispatchQueue::global().executor())),
+        aheadStrand_(asio::make_strand(DispatchQueue::global().executor())),
         received_(received ? std::optional<sigset_t>(*received) : std::nullopt) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -109,22 +110,31 @@ class SignalRelay {
       ssize_t got = read(readFd_, &number, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1) return;
-      std::shared_ptr<std::function<void(int)>> handler;
+      Handler handler;
       {
         std::lock_guard lock(mutex_);
         // The reader goes only once, though both the watch and failed writes may report it.
-        handler = number == kOutputReaderGone ? std::exchange(handlers_[number], nullptr) : handlers_[number];
+        handler =
+            number == kOutputReaderGone ? std::exchange(handlers_[number], Handler{}) : handlers_[number];
       }
-      // Posted from this one thread, the work runs on the strand in arrival order.
-      if (handler) asio::post(strand_, [handler, signo = int{number}] { (*handler)(signo); });
+      if (!handler.work) continue;
+      // Posted from this one thread, the work runs on its strand in arrival order.
+      asio::post(handler.when == SignalWork::ahead ? aheadStrand_ : strand_,
+                 [work = handler.work, signo = int{number}] { (*work)(signo); });
     }
   }
 
+  struct Handler {
+    std::shared_ptr<std::function<void(int)>> work;
+    SignalWork when = SignalWork::inOrder;
+  };
+
   Strand strand_;
+  Strand aheadStrand_;
   const std::optional<sigset_t> received_;
   int readFd_ = -1;
   std::mutex mutex_;
-  std::array<std::shared_ptr<std::function<void(int)>>, 256> handlers_;
+  std::array<Handler, 256> handlers_;
 };
 
 // Waits, without a time limit and without waking, until standard output's reading end closes:
@@ -150,19 +160,20 @@ void receiveSignalsOnOneThread(std::initializer_list<int> signals) {
   SignalRelay::instance(&set);
 }
 
-void handleSignal(int signo, std::function<void(int)> handler) {
-  SignalRelay::instance().handle(signo, std::move(handler));
+void handleSignal(int signo, std::function<void(int)> handler, SignalWork work) {
+  SignalRelay::instance().handle(signo, std::move(handler), work);
 }
 
-bool handleSignalUnlessIgnored(int signo, std::function<void(int)> handler) {
+bool handleSignalUnlessIgnored(int signo, std::function<void(int)> handler, SignalWork work) {
   struct sigaction current {};
   if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return false;
-  handleSignal(signo, std::move(handler));
+  handleSignal(signo, std::move(handler), work);
   return true;
 }
 
 void handleOutputReaderGone(std::function<void()> handler) {
-  SignalRelay::instance().setHandler(kOutputReaderGone, [handler = std::move(handler)](int) { handler(); });
+  SignalRelay::instance().setHandler(
+      kOutputReaderGone, [handler = std::move(handler)](int) { handler(); }, SignalWork::ahead);
   // Gone already, before there was anyone to tell.
   if (readerGone.load()) relayEvent(kOutputReaderGone);
 

@@ -1,7 +1,8 @@
 // Signals, and the end of the controlling program's reading of standard output, handled on
 // ordinary threads: an async-signal handler only writes the signal's number to a pipe, one thread
 // reads it and hands each event's work to the global queue, where the work runs one at a time in
-// the order the events arrived.
+// the order the events arrived. Work that goes ahead (a stop) has a line of its own: it starts at
+// once, beside the ordered work that runs, however much of it waits.
 //
 // The relay and its threads live until the process ends.
 #pragma once
@@ -18,18 +19,23 @@ namespace platform {
 // default action until handleSignal is called for them.
 void receiveSignalsOnOneThread(std::initializer_list<int> signals);
 
-// From now on, signo runs handler on the global queue instead of its default action. Signals
-// are handled one at a time, in the order they arrive.
-void handleSignal(int signo, std::function<void(int)> handler);
+// Where a signal's work runs: inOrder, one at a time with the other inOrder work, in the order
+// the signals arrived; ahead, one at a time with the other ahead work, without waiting for any
+// inOrder work (running or waiting).
+enum class SignalWork { inOrder, ahead };
+
+// From now on, signo runs handler on the global queue instead of its default action.
+void handleSignal(int signo, std::function<void(int)> handler, SignalWork work = SignalWork::inOrder);
 
 // As handleSignal, unless signo is ignored (as whoever started the process may have left it:
 // nohup ignores SIGHUP); then it stays ignored. Answers whether the handler was installed.
-bool handleSignalUnlessIgnored(int signo, std::function<void(int)> handler);
+bool handleSignalUnlessIgnored(int signo, std::function<void(int)> handler,
+                               SignalWork work = SignalWork::inOrder);
 
-// From now on, handler runs once, in order with the signals' work, when the reader of standard
-// output has gone: when standard output is a pipe or a socket whose reading end has closed (a
-// thread waits on it, costing nothing meanwhile), or when a write to it failed with EPIPE
-// (reportOutputWriteError). Nothing is watched when standard output is a file or a terminal.
+// From now on, handler runs once, as ahead work, when the reader of standard output has gone:
+// when standard output is a pipe or a socket whose reading end has closed (a thread waits on it,
+// costing nothing meanwhile), or when a write to it failed with EPIPE (reportOutputWriteError).
+// Nothing is watched when standard output is a file or a terminal.
 void handleOutputReaderGone(std::function<void()> handler);
 
 // For the writer of standard output, from any thread: whether its reader has gone, after which

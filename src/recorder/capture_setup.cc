@@ -1,4 +1,6 @@
 // Capture setup: the content query, the content filter, the stream's start and the output file.
+#include <cerrno>
+
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
 
@@ -78,8 +80,14 @@ std::optional<Error> RecorderCLI::prepareAudioFile(const std::string& path) {
       {AVEncoderBitRateKey, 128000},
   };
   Error error;
-  AVAudioFileRef file = AVAudioFile::initForWriting(std::filesystem::path(path), settings,
-                                                    AVAudioPCMFormatFloat32, false, &error);
+  AVAudioFileRef file;
+  // A path that no response could name is refused before anything is made on the disk.
+  if (const std::string named = ResponseHandler::withInvalidBytesReplaced(path); named != path) {
+    error = Error("RecorderCLI", EILSEQ, "Could not create '" + named + "': the path is not valid UTF-8");
+  } else {
+    file = AVAudioFile::initForWriting(std::filesystem::path(path), settings, AVAudioPCMFormatFloat32, false,
+                                       &error);
+  }
   if (!file) {
     ResponseHandler::printLine("Error creating audio file: " + error.description());
     return error;

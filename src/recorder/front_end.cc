@@ -1,5 +1,6 @@
 // The recorder's state and start-up, and the command line.
 #include <algorithm>
+#include <cstdio>
 
 #include "permissions/permissions_requester.h"
 #include "recorder/recorder_cli.h"
@@ -106,6 +107,17 @@ void RecorderCLI::processCommandLineArguments() {
       ResponseHandler::returnResponse({{"code", granted ? "PERMISSION_GRANTED" : "PERMISSION_DENIED"}});
     });
     return;
+  }
+  // For a person at a terminal; a controlling program reads only the line.
+  if (position("--version") != arguments.end()) {
+    std::fputs("system-audio-recorder " SAR_VERSION "\n", stderr);
+  } else {
+    std::fputs(
+        "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
+        "       system-audio-recorder --check-permissions\n"
+        "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
+        "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n",
+        stderr);
   }
   ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
 }

@@ -3,15 +3,18 @@
 // Contexts: start-up runs on the main thread, which then only waits. The content query's
 // completion runs on a thread of the capture service; stream start and resume run as tasks on
 // the global queue; samples arrive on the global queue; the watchdog and the signal work run on
-// the global queue (signals one at a time, in order); the stream's failure on a service thread.
+// the global queue (pauses and resumes one at a time, in order; a stop beside them, ahead of those
+// still waiting); the stream's failure on a service thread.
 // Shared state is guarded as each member says.
 //
 // Blocking: work on the global queue may wait, but never without a deadline, and only for one of
-// two things, so that the pool (four threads or more) always has threads for samples and the
+// three things, so that the pool (four threads or more) always has threads for samples and the
 // watchdog: a capture stream's first start, which connects to the sound server (its control
-// strand waits up to 5 s for the connection and 5 s for the stream), and the signal work, which
+// strand waits up to 5 s for the connection and 5 s for the stream); the signal work, which
 // waits for a restart under way (up to 2 s) so that requests act one at a time and a stop never
-// cuts a restart short. Waits for the server that have no stream to hold them (the content
+// cuts a restart short; and a line written to standard output, which waits for as long as the
+// controlling program does not read (the stop waits for the line of a request that acted, after
+// the file is finished). Waits for the server that have no stream to hold them (the content
 // query) run on a thread of their own. Pauses and resumes do not wait for the server.
 #pragma once
 
@@ -105,9 +108,18 @@ class RecorderCLI : public platform::SCStreamOutput,
   // Starts (or restarts) capture and waits for the service's answer.
   static platform::Task<std::optional<platform::Error>> startCapture(platform::SCStreamRef stream);
   static platform::Task<> restartCapture(std::shared_ptr<RecorderCLI> recorder);
-  // Waits until no restart is under way, so that pause and resume requests are handled one at a
-  // time and a stop never cuts a restart short.
+  // Waits until no restart is under way (at most 2 s), so that pause and resume requests are
+  // handled one at a time and a stop never cuts a restart short.
   void waitForRestarts();
+  // The stop's first step: pause and resume requests are refused from now on, and the one under
+  // way has acted (a restart for at most 2 s) when it returns; a restart that ends later says
+  // nothing.
+  void refuseRequests();
+  // The line of a request that acted has been written.
+  void requestLineWritten();
+  // Waits until every request that acted has written its line; only a controlling program that
+  // does not read its output makes this wait long.
+  void waitForRequestLines();
   // The stop, the same for SIGINT, SIGTERM, SIGHUP and the controlling program gone.
   static void stopRecording();
 
@@ -121,9 +133,13 @@ class RecorderCLI : public platform::SCStreamOutput,
   // When the last accepted pause came, in host clock seconds: audio captured before it is still
   // recorded when it arrives after the pause.
   std::atomic<double> pausedAt_{0};
-  std::mutex restartMutex_;
-  std::condition_variable restartFinished_;
-  int restartsUnderWay_ = 0;  // guarded by restartMutex_
+  // Held while a pause or resume acts, so that a stop finds each either done or refused.
+  std::mutex requestMutex_;
+  std::condition_variable requestProgressed_;
+  int restartsUnderWay_ = 0;  // guarded by requestMutex_
+  int requestLinesOwed_ = 0;  // guarded by requestMutex_
+  enum class Requests { accepted, refused, over };
+  Requests requests_ = Requests::accepted;  // guarded by requestMutex_; over: a restart ending now is silent
 
   const std::vector<std::string> arguments_;
   platform::ScreenCaptureService& captureService_;

@@ -40,7 +40,7 @@ void RecorderCLI::streamFunctionTimeoutFired() {
     // Reporting a start here would announce a recording that can never be written.
     teardown();
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_CREATION_FAILED"},
-                                     {"path", path},
+                                     {"path", ResponseHandler::withInvalidBytesReplaced(path)},
                                      {"error", creationError->localizedDescription()}});
     return;
   }
@@ -86,10 +86,13 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
 
 // The stop, the same for SIGINT, SIGTERM, SIGHUP and the controlling program gone: the file is
 // finished first, then the line (which nobody receives once the reader has gone) ends the process.
+// It goes ahead of the pauses and resumes still waiting, which are then refused.
 void RecorderCLI::stopRecording() {
-  // A stop does not cut short a restart under way, so that its line is written.
-  if (std::shared_ptr<RecorderCLI> recorder = shared()) recorder->waitForRestarts();
+  std::shared_ptr<RecorderCLI> recorder = shared();
+  if (recorder) recorder->refuseRequests();
   std::optional<FinishFailure> failure = terminateRecording(true);
+  // Every request that acted says so before the stop does.
+  if (recorder) recorder->waitForRequestLines();
   const std::string timestamp = media::toISO8601Timestamp(std::chrono::system_clock::now());
   if (failure) {
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_FINISH_FAILED"},
@@ -102,10 +105,10 @@ void RecorderCLI::stopRecording() {
 
 void RecorderCLI::setupInterruptSignalHandler() {
   auto stop = [](int) { stopRecording(); };
-  handleSignal(SIGINT, stop);
+  handleSignal(SIGINT, stop, SignalWork::ahead);
   // A process manager's stop and a closed terminal; under nohup SIGHUP stays ignored.
-  handleSignalUnlessIgnored(SIGTERM, stop);
-  handleSignalUnlessIgnored(SIGHUP, stop);
+  handleSignalUnlessIgnored(SIGTERM, stop, SignalWork::ahead);
+  handleSignalUnlessIgnored(SIGHUP, stop, SignalWork::ahead);
   // Recording on for nobody would fill the disk.
   handleOutputReaderGone(stopRecording);
 }
@@ -124,47 +127,85 @@ void RecorderCLI::setupPauseResumeSignalHandler() {
     if (!recorder) return;
     if (signo == SIGUSR1) recorder->pauseRecording();
     if (signo == SIGUSR2) recorder->resumeRecording();
+    // One at a time, the line included, so that the lines come in the order of the requests.
     recorder->waitForRestarts();
+    recorder->waitForRequestLines();
   };
   handleSignal(SIGUSR1, handler);
   handleSignal(SIGUSR2, handler);
 }
 
 void RecorderCLI::pauseRecording() {
-  bool running = false;
-  if (!isPaused_.compare_exchange_strong(running, true)) return;
-  pausedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
-  // A stream that has not delivered yet keeps running, or the start watchdog would take its
-  // silence for a capture that never worked; what it captures from now on is dropped on arrival.
-  SCStreamRef stream = streamFunctionCalled() ? screenCaptureStream() : nullptr;
-  if (stream) stream->stopCapture();
+  {
+    std::lock_guard lock(requestMutex_);
+    bool running = false;
+    if (requests_ != Requests::accepted || !isPaused_.compare_exchange_strong(running, true)) return;
+    pausedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
+    // A stream that has not delivered yet keeps running, or the start watchdog would take its
+    // silence for a capture that never worked; what it captures from now on is dropped on arrival.
+    SCStreamRef stream = streamFunctionCalled() ? screenCaptureStream() : nullptr;
+    if (stream) stream->stopCapture();
+    ++requestLinesOwed_;
+  }
+  // Outside the lock: a controlling program that does not read holds up the line, not the stop.
   ResponseHandler::printLine("Recording paused.");
+  requestLineWritten();
 }
 
 void RecorderCLI::resumeRecording() {
-  bool paused = true;
-  if (!isPaused_.compare_exchange_strong(paused, false)) return;
   {
-    std::lock_guard lock(restartMutex_);
+    std::lock_guard lock(requestMutex_);
+    bool paused = true;
+    if (requests_ != Requests::accepted || !isPaused_.compare_exchange_strong(paused, false)) return;
     ++restartsUnderWay_;
   }
   detachTask(restartCapture(shared_from_this()));
 }
 
 void RecorderCLI::waitForRestarts() {
-  std::unique_lock lock(restartMutex_);
+  std::unique_lock lock(requestMutex_);
   // Bounded: a server that never answers must not hold back a stop.
-  restartFinished_.wait_for(lock, std::chrono::seconds(2), [this] { return restartsUnderWay_ == 0; });
+  requestProgressed_.wait_for(lock, std::chrono::seconds(2), [this] { return restartsUnderWay_ == 0; });
+}
+
+void RecorderCLI::refuseRequests() {
+  {
+    std::lock_guard lock(requestMutex_);
+    requests_ = Requests::refused;
+  }
+  waitForRestarts();
+  std::lock_guard lock(requestMutex_);
+  requests_ = Requests::over;
+}
+
+void RecorderCLI::requestLineWritten() {
+  std::lock_guard lock(requestMutex_);
+  --requestLinesOwed_;
+  requestProgressed_.notify_all();
+}
+
+void RecorderCLI::waitForRequestLines() {
+  std::unique_lock lock(requestMutex_);
+  requestProgressed_.wait(lock, [this] { return requestLinesOwed_ == 0; });
 }
 
 Task<> RecorderCLI::restartCapture(std::shared_ptr<RecorderCLI> recorder) {
   // Counts the restart as finished however the task ends.
   struct Finished {
     RecorderCLI& recorder;
-    ~Finished() {
-      std::lock_guard lock(recorder.restartMutex_);
+    bool counted = true;
+    // Answers whether a restart that worked owes its line: not once the stop has stopped waiting.
+    bool finish(bool worked) {
+      std::lock_guard lock(recorder.requestMutex_);
+      counted = false;
       --recorder.restartsUnderWay_;
-      recorder.restartFinished_.notify_all();
+      const bool owesLine = worked && recorder.requests_ != Requests::over;
+      if (owesLine) ++recorder.requestLinesOwed_;
+      recorder.requestProgressed_.notify_all();
+      return owesLine;
+    }
+    ~Finished() {
+      if (counted) finish(false);
     }
   };
   Finished finished{*recorder};
@@ -179,5 +220,7 @@ Task<> RecorderCLI::restartCapture(std::shared_ptr<RecorderCLI> recorder) {
       co_return;
     }
   }
+  if (!finished.finish(true)) co_return;
   ResponseHandler::printLine("Recording resumed.");
+  recorder->requestLineWritten();
 }

@@ -27,6 +27,39 @@ void writeLine(std::string line) {
 
 }  // namespace
 
+std::string withInvalidBytesReplaced(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC2 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF5 ? 4
+                                             : 0;
+    bool whole = length > 0 && at + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      // The second byte's range also rules out overlong forms, surrogates and values above U+10FFFF.
+      unsigned char low = 0x80, high = 0xBF;
+      if (k == 1 && lead == 0xE0) low = 0xA0;
+      if (k == 1 && lead == 0xED) high = 0x9F;
+      if (k == 1 && lead == 0xF0) low = 0x90;
+      if (k == 1 && lead == 0xF4) high = 0x8F;
+      const auto next = static_cast<unsigned char>(text[at + k]);
+      whole = next >= low && next <= high;
+    }
+    if (whole) {
+      valid.append(text.substr(at, length));
+      at += length;
+    } else {
+      valid.append("\xEF\xBF\xBD");  // U+FFFD for this one byte; the next is looked at afresh
+      ++at;
+    }
+  }
+  return valid;
+}
+
 std::string serializedLine(const Response& response) {
   std::string json;
   try {

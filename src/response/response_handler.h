@@ -16,6 +16,10 @@ using Response = std::map<std::string, std::string>;
 // Written when a response cannot be serialised (a value that is not UTF-8).
 inline constexpr std::string_view kSerializationFailedText = R"({"code": "JSON_SERIALIZATION_FAILED"})";
 
+// text with each byte that is not part of valid UTF-8 replaced by U+FFFD, so that it can stand
+// in a response; text itself when it is valid.
+std::string withInvalidBytesReplaced(std::string_view text);
+
 // The response's line: compact JSON with every "/" written as "\/"; the fallback text when it
 // cannot be serialised. No line feed.
 std::string serializedLine(const Response& response);

@@ -4,7 +4,12 @@ import signal
 
 import pytest
 
+<<<<<<< HEAD
 from sar_e2e import TONE_A, wait_audio
+=======
+import sar_e2e
+from sar_e2e import TONE_A, run
+>>>>>>> issue-23
 
 # A socket path where nothing listens.
 NOWHERE = "unix:/nonexistent/sar-e2e/native"
@@ -17,10 +22,11 @@ NOWHERE = "unix:/nonexistent/sar-e2e/native"
     (["--record"], "NO_PATH_SPECIFIED"),
     (["--filename", "x", "--record"], "NO_PATH_SPECIFIED"),
 ])
-def test_rejected_command_line_gives_one_line_and_status_0(recorder, args, code):
-    rec = recorder(args, pulse_server=NOWHERE)
-    assert rec.wait_exit(timeout=5) == 0
-    assert rec.texts() == [f'{{"code":"{code}"}}']
+def test_rejected_command_line_gives_one_line_and_status_0(args, code):
+    # Run directly: without a mode, a short usage goes to standard error, for a person.
+    out = run([sar_e2e.PROGRAM, *args], env={"PULSE_SERVER": NOWHERE}, timeout=5)
+    assert out.stdout == f'{{"code":"{code}"}}\n'
+    assert out.stderr.startswith("Usage: ") == (code == "INVALID_ARGUMENTS"), out.stderr
 
 
 def test_record_keeps_running_until_sigint(server, recorder, outdir):

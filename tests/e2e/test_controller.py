@@ -115,3 +115,22 @@ def test_sighup_ignored_under_nohup(pulse, recorder, outdir):
     stopped = rec.stop()
     assert rec.texts() == [started.text, stopped.text]
     check_file(outdir / "take.m4a", rec.sent[-1][0] - started.t)
+
+
+@pytest.mark.parametrize("closed", ["<&- >&-", "<&- >&- 2>&-"], ids=["stdin-and-stdout", "all-three"])
+def test_started_with_standard_streams_closed(pulse, recorder, outdir, closed):
+    # As a detached launcher leaves them. Nobody can read a line: the file tells what was recorded.
+    pulse.play(TONE_A)
+    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse,
+                   launcher=["sh", "-c", f'exec {closed} "$0" "$@"'])
+    path = outdir / "take.m4a"
+    deadline = time.monotonic() + 5
+    while not path.exists():
+        assert rec.running() and time.monotonic() < deadline, "no recording within 5 s"
+        time.sleep(0.005)
+    started = rec.now()
+    time.sleep(1.5)
+    rec.wait_caught(signal.SIGINT)
+    rec.send(signal.SIGINT)
+    assert rec.wait_exit() == 0
+    check_file(path, rec.sent[-1][0] - started)

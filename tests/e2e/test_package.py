@@ -24,6 +24,8 @@ def test_fields_files_and_dependencies(root):
                   if ": " in line and not line.startswith(" "))
     assert fields["Package"] == "system-audio-recorder"
     assert fields["Section"] == "sound"
+    # Without a sound server there is nothing to record.
+    assert fields["Recommends"] == "pulseaudio | pipewire-pulse"
     depends = [d.split()[0] for d in fields["Depends"].split(", ")]
     for library in ("libpulse0", "libavformat", "libavcodec", "libavutil", "libicu", "libc6"):
         assert any(d.startswith(library) for d in depends), fields["Depends"]

@@ -1,14 +1,18 @@
 """Pause and resume by SIGUSR1 and SIGUSR2: the paused time is left out of the file."""
 
+import fcntl
+import json
 import os
 import re
+import shlex
 import signal
 import time
 from pathlib import Path
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, runs, wait_audio
+from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, runs, top_level_boxes,
+                     wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -168,3 +172,52 @@ def test_signal_storm(server, recorder, outdir):
     assert len(frames) / RATE >= 0.4
     # Many short splices, but no other sound and no stretch of silence.
     assert_tone(frames, TONE_A, allowed_bad=0.1)
+
+
+def test_stop_goes_ahead_of_a_burst_nobody_reads(server, recorder, outdir, tmp_path):
+    # The controlling program reads nothing, and its pipe holds one page: the lines of the first
+    # requests fill it and the next one waits, with the requests after it. The stop must not wait
+    # behind them: the file is finished while nobody reads.
+    fifo = tmp_path / "stdout"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        server.play(TONE_A)
+        rec = recorder(["--record", str(outdir), "--filename", "take"], server,
+                       launcher=["sh", "-c", f'exec "$0" "$@" >{shlex.quote(str(fifo))}'])
+        path = outdir / "take.m4a"
+        deadline = time.monotonic() + 5
+        while not path.exists():
+            if not rec.running() or time.monotonic() > deadline:
+                raise AssertionError(f"no recording within 5 s: {os.read(reader, 4096)!r}")
+            time.sleep(0.005)
+        wait_audio(rec, path)
+        requests = 300  # more lines than the pipe holds
+        for i in range(requests):
+            signum = signal.SIGUSR1 if i % 2 == 0 else signal.SIGUSR2
+            rec.send(signum)
+            rec.wait_received(signum)  # never merged with the next of its kind
+        rec.send(signal.SIGINT)
+        deadline = time.monotonic() + 10
+        while "moof" in top_level_boxes(path) or "mdat" not in top_level_boxes(path):
+            assert time.monotonic() < deadline, "the file is not finished 10 s after SIGINT"
+            time.sleep(0.01)
+
+        os.set_blocking(reader, True)
+        with os.fdopen(reader, "rb") as stream:
+            reader = None
+            texts = stream.read().decode().splitlines()
+        assert rec.wait_exit() == 0
+    finally:
+        if reader is not None:
+            os.close(reader)
+
+    assert json.loads(texts[0])["code"] == "RECORDING_STARTED"
+    assert json.loads(texts[-1])["code"] == "RECORDING_STOPPED"
+    progress = texts[1:-1]
+    # Every request that acted said so, in order; those still waiting at the stop did not act.
+    assert progress == [PAUSED, RESUMED] * (len(progress) // 2) + [PAUSED] * (len(progress) % 2), texts
+    assert len(progress) < requests
+    check_format(path)
+    assert_tone(decode(path), TONE_A, allowed_bad=0.1)

@@ -134,6 +134,16 @@ describe('failures reject with the code', () => {
     });
   }
 
+  test('an empty directory, before the program starts', { timeout: TIMEOUT }, async () => {
+    // A program that would be started fails otherwise (ENOENT).
+    const promise = record({ directory: '', binary: '/nonexistent/system-audio-recorder' });
+    await assert.rejects(promise, (error) => {
+      assert.ok(error instanceof TypeError, error.message);
+      assert.match(error.message, /directory must not be empty/);
+      return true;
+    });
+  });
+
   test('a failure carries the reason the program gave', { timeout: TIMEOUT }, async () => {
     const directory = path.join(out, 'missing');
     const error = await record({ directory, filename: 'x', binary: PROGRAM }).catch((e) => e);
@@ -152,5 +162,38 @@ describe('checkPermissions', () => {
   test('denied without one', { timeout: TIMEOUT }, async () => {
     const answer = withEnv({ PULSE_SERVER: NOWHERE }, () => checkPermissions({ binary: PROGRAM }));
     assert.deepEqual(await answer, { granted: false });
+  });
+});
+
+describe('the example', () => {
+  const example = path.join(__dirname, '..', 'example.mjs');
+  async function run(env) {
+    const child = spawn(process.execPath, [example, out], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const [exitCode] = await once(child, 'close');
+    return { exitCode, stdout, stderr };
+  }
+
+  test('records four seconds with a pause', { timeout: TIMEOUT }, async () => {
+    const file = path.join(out, 'example.m4a');
+    const { exitCode, stdout, stderr } = await run({ PATH: `${path.dirname(PROGRAM)}:${process.env.PATH}` });
+    assert.equal(stderr, '');
+    assert.equal(exitCode, 0);
+    assert.equal(stdout, `recording into ${file}\npaused\nresumed\ndone: ${file}\n`);
+    // Three seconds, a paused one left out, then one more.
+    assert.ok(Math.abs(duration(file) - 4) < 0.4, `${duration(file)} s`);
+  });
+
+  test('says in one line that the program is missing', { timeout: TIMEOUT }, async () => {
+    const { exitCode, stdout, stderr } = await run({ PATH: '/nonexistent' });
+    assert.equal(exitCode, 1);
+    assert.equal(stdout, '');
+    assert.match(stderr, /^system-audio-recorder is not on PATH: [^\n]+\n$/);
   });
 });
