@@ -158,18 +158,28 @@ TEST_P(OutputWatchTest, RemovedOutputsGiveWayAndNeverToAnInput) {
   ASSERT_TRUE(waitForOutput("out3"));
 }
 
-TEST_P(OutputWatchTest, SeesEveryChangeOfTheOutput) {
+TEST_P(OutputWatchTest, CountsSuspensionsNotChangesOfSettings) {
   ASSERT_TRUE(waitForOutput("out"));
   // A player keeps the output running, as a recording does.
   testsupport::TonePlayer player(server_, "out", 440);
   ASSERT_TRUE(waitForReport([](const auto& output) { return output && !output->suspended; }));
-  const auto before = reports().back()->changes;
+  ASSERT_TRUE(settle());
+  const auto before = reports().back()->suspensions;
+  // Volume and mute keys: the output plays on.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set-sink-volume", "out", "90%"},
+                                                                {"set-sink-volume", "out", "95%"},
+                                                                {"set-sink-mute", "out", "1"},
+                                                                {"set-sink-mute", "out", "0"}}) {
+    server_.pactl(args);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(reports().back()->suspensions, before) << args[0] << " " << args[2];
+  }
   // PipeWire suspends for a moment only: the count shows it where the state may not.
   server_.pactl({"suspend-sink", "out", "1"});
-  ASSERT_TRUE(waitForReport([&](const auto& output) { return output && output->changes > before; }));
   server_.pactl({"suspend-sink", "out", "0"});
-  ASSERT_TRUE(waitForReport(
-      [](const auto& output) { return output && output->sinkName == "out" && !output->suspended; }));
+  ASSERT_TRUE(waitForReport([&](const auto& output) {
+    return output && output->sinkName == "out" && !output->suspended && output->suspensions > before;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OutputWatchTest,

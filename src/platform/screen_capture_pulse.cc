@@ -867,7 +867,7 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   }
 
   // What a watch says the machine plays through now. A watch's first report is a fresh look: its
-  // count of changes starts anew. Reports of a watch that a newer one replaced are not followed.
+  // count of suspensions starts anew. Reports of a watch that a newer one replaced are not followed.
   void follow(const std::optional<pulse::WatchedOutput>& output, bool pipewire, uint64_t generation,
               bool first) {
     if (ended_ || generation < followedGeneration_) return;
@@ -888,9 +888,11 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
     const bool same =
         output->sinkName == target->sinkName && output->monitorSourceName == target->monitorSourceName;
     // PipeWire leaves a record stream silent once its output was suspended, even for a moment,
-    // and tells it nothing: after any change of the output, a fresh capture takes over.
-    const bool renew = same && pipewire && !first && output->changes != target->changes && !output->suspended;
-    target->changes = output->changes;
+    // and tells it nothing: once the output runs again, a fresh capture takes over. Nothing else
+    // replaces a running capture of the same output: the switch would splice the recording.
+    const bool renew =
+        same && pipewire && !first && output->suspensions != target->suspensions && !output->suspended;
+    target->suspensions = output->suspensions;
     if (!same) renewWatchIn(kWatchRecheck);  // the change may have been one of several
     if (output->sinkName != retriedSink_) {
       retriedSink_ = output->sinkName;

@@ -644,18 +644,36 @@ def assert_tone(frames, freq, allowed_bad=0.03):
     assert bad <= max(2, allowed_bad * len(labels)), f"not a steady {freq} Hz tone: {runs(labels)}"
 
 
-def envelope(frames, freq, step=48, width=480):
-    """The amplitude of the freq Hz component of the mono mix, every step samples, each measured over width
-    samples around it with a Hann window (so that another tone does not leak in): (times in seconds,
-    amplitudes; a sine of peak p gives p / 2)."""
+def component(frames, freq, step=48, width=480):
+    """The freq Hz component of the mono mix, every step samples, each measured over width samples around it
+    with a Hann window (so that another tone does not leak in): (times in seconds, complex values). A sine of
+    peak p gives magnitude p / 2, and a steady phase while it plays on without a break."""
     mono = frames.mean(axis=1).astype(np.float64)
     shifted = mono * np.exp(-2j * np.pi * freq * np.arange(len(mono)) / RATE)
     window = np.hanning(width)
     if len(shifted) < width:
-        return np.zeros(0), np.zeros(0)
-    amplitude = np.abs(np.lib.stride_tricks.sliding_window_view(shifted, width)[::step] @ window) / window.sum()
-    times = (np.arange(len(amplitude)) * step + width / 2) / RATE
-    return times, amplitude
+        return np.zeros(0), np.zeros(0, dtype=complex)
+    values = np.lib.stride_tricks.sliding_window_view(shifted, width)[::step] @ window / window.sum()
+    times = (np.arange(len(values)) * step + width / 2) / RATE
+    return times, values
+
+
+def envelope(frames, freq, step=48, width=480):
+    """The amplitude of the freq Hz component of the mono mix (see component): (times in seconds,
+    amplitudes)."""
+    times, values = component(frames, freq, step, width)
+    return times, np.abs(values)
+
+
+def splices(frames, freq, level=0.25, span=0.01, jump=0.3):
+    """The times (s) where a tone of freq Hz that sounds at half its level or more jumps in phase by more than
+    jump radians within span: audio left out or written twice, however short (0.3 rad is 0.1 ms of a 440 Hz
+    tone). A change of its level leaves its phase alone."""
+    times, values = component(frames, freq)
+    lag = max(1, int(span * RATE / 48))
+    loud = np.abs(values) >= level / 2
+    turned = np.abs(np.angle(values[lag:] * np.conj(values[:-lag])))
+    return [float(t) for t in times[lag:][(turned > jump) & loud[lag:] & loud[:-lag]]]
 
 
 def tone_segments(frames, tones, level=0.25, bridge=0.03):

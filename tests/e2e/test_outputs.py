@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams,
+from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
                      tone_file, tone_segments, wait_audio)
 
 KINDS = ["pulse", "pipewire"]
@@ -201,6 +201,36 @@ def test_suspended_output_is_heard_again_once_resumed(make_server, recorder, out
     after = frames[int((resumed - started.t + SWITCH_LATENCY) * RATE):]
     labels = classify(after, [TONE_A], 0.05)
     assert len(labels) >= 20 and labels.count(TONE_A) >= len(labels) - 2, runs(labels)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_volume_changes_leave_the_recording_whole(make_server, recorder, outdir, kind):
+    # Volume keys change the recorded output many times in a row. The output plays on, and so must its
+    # capture: a fresh capture of the same output would splice the recording at each key press.
+    server = make_server(kind)
+    server.play_pinned(TONE_A, "out")
+    rec = recorder(["--record", str(outdir)], server)
+    started = rec.wait_code("RECORDING_STARTED")
+    wait_audio(rec, started.json["path"])
+    moments = []
+    for volume in ["90%", "95%"] * 5:
+        moments.append(rec.now() - started.t)
+        server.pactl("set-sink-volume", "out", volume)
+        time.sleep(0.25)
+    time.sleep(0.25)  # the last change's window
+    stopped = rec.stop()
+    assert rec.texts() == [started.text, stopped.text]
+
+    frames = decode(started.json["path"])
+    windows = list(zip(moments, moments[1:] + [moments[-1] + 0.25]))
+    # The output is heard while its volume changes, not only before (a busy machine may starve its player
+    # or the server for a while, so not all the time).
+    heard = sum(max(0.0, min(end, windows[-1][1]) - max(start, windows[0][0]))
+                for _, start, end in tone_segments(frames, [TONE_A]))
+    assert heard >= 0.5 * (windows[-1][1] - windows[0][0]), tone_segments(frames, [TONE_A])
+    at = splices(frames, TONE_A)
+    broken = [start for start, end in windows if any(start <= t < end for t in at)]
+    assert broken == [], f"{len(broken)} of {len(moments)} changes spliced the tone: at {broken}"
 
 
 def listen(server, source, seconds):

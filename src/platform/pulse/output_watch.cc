@@ -1,6 +1,7 @@
 #include "platform/pulse/output_watch.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform::pulse {
 
@@ -12,7 +13,7 @@ struct OutputWatch::Answer {
     uint32_t index;
     std::string monitorName;
     uint32_t monitorIndex;
-    bool suspended;
+    Settings settings;
   };
   struct Source {
     std::string name;
@@ -71,9 +72,9 @@ void OutputWatch::subscribed(pa_context*, pa_subscription_event_type_t event, ui
   const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE)
-    ++watch->changes_[index];
+    ++watch->sinks_[index].changeEvents;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE)
-    watch->changes_.erase(index);
+    watch->sinks_.erase(index);
   watch->ask();
 }
 
@@ -106,9 +107,14 @@ void OutputWatch::ask() {
           answer->done(eol > 0);
           return;
         }
+        Settings settings{
+            {info->volume.values, info->volume.values + info->volume.channels},
+            info->mute != 0,
+            info->active_port != nullptr && info->active_port->name != nullptr ? info->active_port->name : "",
+            info->state};
         answer->sinks.push_back({info->name != nullptr ? info->name : "", info->index,
                                  info->monitor_source_name != nullptr ? info->monitor_source_name : "",
-                                 info->monitor_source, info->state == PA_SINK_SUSPENDED});
+                                 info->monitor_source, std::move(settings)});
       },
       pending_.get()));
   operations_.emplace_back(pa_context_get_source_info_list(
@@ -140,12 +146,30 @@ void OutputWatch::answered() {
     return;
   }
   if (answer->failed) return;
+  countSuspensions(*answer);
   serverName_ = answer->serverName;
   auto output = choose(*answer);
   if (output == current_ && !forceReport_) return;
   forceReport_ = false;
   current_ = std::move(output);
   handler_(*this);
+}
+
+// An output that was seen suspended and runs again was suspended; so was one that changed while
+// nothing it shows did (PipeWire's moment of suspension). A change of its volume, mute, port or
+// state (running, idle) is not one: on PipeWire, replacing a capture for it would splice the
+// recording for nothing.
+void OutputWatch::countSuspensions(const Answer& answer) {
+  for (const auto& sink : answer.sinks) {
+    auto& seen = sinks_[sink.index];
+    const auto changeEvents = std::exchange(seen.changeEvents, 0);
+    if (seen.settings &&
+        ((seen.settings->state == PA_SINK_SUSPENDED && sink.settings.state != PA_SINK_SUSPENDED) ||
+         (changeEvents > 0 && *seen.settings == sink.settings))) {
+      ++seen.suspensions;
+    }
+    seen.settings = sink.settings;
+  }
 }
 
 std::optional<WatchedOutput> OutputWatch::choose(const Answer& answer) const {
@@ -160,9 +184,10 @@ std::optional<WatchedOutput> OutputWatch::choose(const Answer& answer) const {
                  source.monitorOfSink == sink->index;
         });
     if (!sink->monitorName.empty() && monitorChecked) {
-      const auto changes = changes_.find(sink->index);
-      return WatchedOutput{sink->name, sink->index, sink->monitorName, sink->suspended,
-                           changes != changes_.end() ? changes->second : 0};
+      const auto seen = sinks_.find(sink->index);
+      return WatchedOutput{sink->name, sink->index, sink->monitorName,
+                           sink->settings.state == PA_SINK_SUSPENDED,
+                           seen != sinks_.end() ? seen->second.suspensions : 0};
     }
   }
   return std::nullopt;

@@ -30,10 +30,12 @@ struct WatchedOutput {
   uint32_t sinkIndex = 0;
   std::string monitorSourceName;  // the sink info's own, checked to be this sink's monitor
   bool suspended = false;
-  // How many times the server said this output changed (a suspension, its volume, ...). PipeWire
+  // How many times this output was suspended and ran again since the watch started. PipeWire
   // suspends an output only for a moment, too briefly for suspended to show it, yet it leaves the
-  // streams that recorded its monitor silent; this count is how a capture learns of it.
-  uint64_t changes = 0;
+  // streams that recorded its monitor silent; this count is how a capture learns of it. Such a
+  // moment shows only as a change of the output in which nothing the server lists changed: a
+  // change of its volume, mute, port or state is not one.
+  uint64_t suspensions = 0;
 
   bool operator==(const WatchedOutput&) const = default;
 };
@@ -69,6 +71,7 @@ class OutputWatch {
                          void* userdata);
   void ask();
   void answered();
+  void countSuspensions(const Answer& answer);
   std::optional<WatchedOutput> choose(const Answer& answer) const;
 
   PulseConnection& connection_;
@@ -77,7 +80,22 @@ class OutputWatch {
   std::vector<OperationPtr> operations_;
   bool askAgain_ = false;  // events came while a question was in flight
   bool forceReport_ = true;
-  std::map<uint32_t, uint64_t> changes_;  // by sink index
+  // What a change of an output may show, to tell a suspension from a change of its settings.
+  struct Settings {
+    std::vector<uint32_t> volume;  // by channel
+    bool mute;
+    std::string port;
+    pa_sink_state_t state;
+
+    bool operator==(const Settings&) const = default;
+  };
+  struct Seen {
+    std::optional<Settings> settings;  // in the last answer
+    uint64_t changeEvents = 0;         // since then
+    uint64_t suspensions = 0;
+  };
+
+  std::map<uint32_t, Seen> sinks_;  // by sink index
   std::optional<WatchedOutput> current_;
   std::string serverName_;
 };
