@@ -4,12 +4,8 @@ import signal
 
 import pytest
 
-<<<<<<< HEAD
-from sar_e2e import TONE_A, wait_audio
-=======
 import sar_e2e
-from sar_e2e import TONE_A, run
->>>>>>> issue-23
+from sar_e2e import TONE_A, run, wait_audio
 
 # A socket path where nothing listens.
 NOWHERE = "unix:/nonexistent/sar-e2e/native"
