@@ -239,6 +239,9 @@ TEST_P(CaptureTest, StopHaltsDeliveriesAndStartResumesThem) {
   constexpr double kFrame = 1.0 / 48000;
   ASSERT_TRUE(output_->waitForDelivery([&](const auto& d) { return d.end >= stopAsked - kFrame; }))
       << "the audio up to the stop never came";
+  // Stopped for a while: a chunk captured across a stop and a restart only microseconds apart
+  // (the audio up to the stop may already be there) rightly holds audio from both sides.
+  std::this_thread::sleep_for(100ms);
 
   const double restartAsked = hostSeconds();
   auto restarted = testsupport::startAndWait(*stream);
