@@ -394,6 +394,24 @@ TEST(Recorder, PauseAndResume) {
   EXPECT_NEAR(durationOf(dir.str() + "/paused.m4a"), 2.0, kAacFrame);
 }
 
+// Audio captured before the start that a busy machine delivers once the file exists is not
+// recorded: the file begins where the start was announced, as a pause cuts where it was asked.
+TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
+  TempDir dir;
+  Scenario scenario{{"prog", "--record", dir.str(), "--filename", "late"}};
+  scenario.drive = [](FakeCaptureService& service) {
+    auto stream = startRecording(service);
+    const double now = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
+    stream->deliver(makeSampleBuffer(24000, 48000, 2, 0.25f, now - 1.0));  // 0.5 s, ending 0.5 s ago
+    stream->deliver(makeSampleBuffer(4800, 48000, 2, 0.25f, now - 0.05));  // 0.1 s, across the start
+    deliverSeconds(*stream, 1.0);
+    kill(getpid(), SIGINT);
+  };
+  ChildResult result = run(scenario);
+  EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"})) << result.out;
+  EXPECT_NEAR(durationOf(dir.str() + "/late.m4a"), 1.1, kAacFrame);
+}
+
 // A pause before the first buffer: the recording still starts, holds nothing until the resume,
 // and the stream is not stopped, so the start watchdog sees it deliver.
 class PauseBeforeTheFirstBuffer : public testing::TestWithParam<bool> {};

@@ -77,6 +77,8 @@ class RecorderCLI : public platform::SCStreamOutput,
               platform::SCStreamOutputType type) override;
   // The service stopped the stream with an error.
   void stream(platform::SCStream& stream, const platform::Error& error) override;
+  // Whether the buffer's audio all came before the recording started.
+  bool capturedBeforeTheStart(const platform::CMSampleBuffer& sampleBuffer) const;
 
   // A file whose audio did not all reach the disk when it was finished.
   struct FinishFailure {
@@ -133,6 +135,9 @@ class RecorderCLI : public platform::SCStreamOutput,
   // When the last accepted pause came, in host clock seconds: audio captured before it is still
   // recorded when it arrives after the pause.
   std::atomic<double> pausedAt_{0};
+  // When the recording started, in host clock seconds: audio captured wholly before it is not the
+  // recording's, even when a busy machine delivers it once the file exists.
+  std::atomic<double> startedAt_{0};
   // Held while a pause or resume acts, so that a stop finds each either done or refused.
   std::mutex requestMutex_;
   std::condition_variable requestProgressed_;

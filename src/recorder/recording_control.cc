@@ -30,6 +30,7 @@ void RecorderCLI::streamFunctionTimeoutFired() {
     return;
   }
 
+  startedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
   const auto startInstant = std::chrono::system_clock::now();
   const std::string timestamp = media::toISO8601Timestamp(startInstant);
   const std::string baseName =

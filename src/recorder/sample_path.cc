@@ -5,6 +5,14 @@
 
 using namespace platform;
 
+bool RecorderCLI::capturedBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
+  const CMTime captured = sampleBuffer.presentationTimeStamp();
+  const CMTime frame = sampleBuffer.duration();
+  if (!captured.isValid() || !frame.isValid()) return false;
+  const double end = captured.seconds() + frame.seconds() * static_cast<double>(sampleBuffer.numSamples());
+  return end <= startedAt_;
+}
+
 void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBuffer,
                          SCStreamOutputType /*type*/) {
   setStreamFunctionCalled(true);
@@ -21,6 +29,8 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
     const CMTime captured = sampleBuffer->presentationTimeStamp();
     if (!captured.isValid() || !(captured.seconds() < pausedAt_)) return;
   }
+
+  if (capturedBeforeTheStart(*sampleBuffer)) return;
 
   Error error;
   {

@@ -11,6 +11,9 @@ KINDS = ["pulse", "pipewire"]
 # per kind, in parallel. Cases that need no particular server (the pulse fixture, or no server at all)
 # go with pulse.
 SELECTED_KIND = os.environ.get("SAR_E2E_SERVER")
+# SAR_E2E_SHARD=k/n keeps every n-th of the cases left, from the k-th on, so that ctest can run a
+# long file in n entries side by side.
+SHARD = os.environ.get("SAR_E2E_SHARD")
 
 
 def pytest_configure(config):
@@ -31,14 +34,19 @@ def case_kind(item):
 
 
 def pytest_collection_modifyitems(config, items):
-    if not SELECTED_KIND:
-        return
-    if SELECTED_KIND not in KINDS:
-        raise pytest.UsageError(f"SAR_E2E_SERVER={SELECTED_KIND}: expected one of {KINDS}")
-    deselected = [item for item in items if case_kind(item) != SELECTED_KIND]
-    if deselected:
-        config.hook.pytest_deselected(items=deselected)
-        items[:] = [item for item in items if case_kind(item) == SELECTED_KIND]
+    keep = items
+    if SELECTED_KIND:
+        if SELECTED_KIND not in KINDS:
+            raise pytest.UsageError(f"SAR_E2E_SERVER={SELECTED_KIND}: expected one of {KINDS}")
+        keep = [item for item in keep if case_kind(item) == SELECTED_KIND]
+    if SHARD:
+        part, _, parts = SHARD.partition("/")
+        if not (part.isdigit() and parts.isdigit() and 1 <= int(part) <= int(parts)):
+            raise pytest.UsageError(f"SAR_E2E_SHARD={SHARD}: expected k/n with 1 <= k <= n")
+        keep = keep[int(part) - 1::int(parts)]
+    if len(keep) < len(items):
+        config.hook.pytest_deselected(items=[item for item in items if item not in keep])
+        items[:] = keep
 
 
 class ServerFactory:

@@ -1,5 +1,6 @@
 #include "fakes/fake_capture.h"
 
+#include <cmath>
 #include <vector>
 
 namespace fakes {
@@ -110,7 +111,7 @@ std::vector<SCDisplayRef> FakeCaptureService::makeDisplays(int count) {
 }
 
 CMSampleBufferRef makeSampleBuffer(std::uint32_t frames, double sampleRate, std::uint32_t channels,
-                                   float value) {
+                                   float value, std::optional<double> capturedAt) {
   AudioStreamBasicDescription asbd;
   asbd.mSampleRate = sampleRate;
   asbd.mFormatID = kAudioFormatLinearPCM;
@@ -132,7 +133,9 @@ CMSampleBufferRef makeSampleBuffer(std::uint32_t frames, double sampleRate, std:
         AudioBuffer{1, static_cast<std::uint32_t>(frames * sizeof(float)), channel.data()});
   }
   CMSampleTimingInfo timing{CMTimeMake(1, static_cast<std::int32_t>(sampleRate)),
-                            CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
+                            capturedAt ? CMTimeMake(std::llround(*capturedAt * 1e9), 1000000000)
+                                       : CMClockGetTime(CMClockGetHostTimeClock()),
+                            kCMTimeInvalid};
   CMSampleBufferRef buffer;
   if (CMSampleBufferCreate(kCFAllocatorDefault, nullptr, false, nullptr, nullptr, description, frames, 1,
                            &timing, 0, nullptr, &buffer) != noErr ||

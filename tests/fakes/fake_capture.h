@@ -82,8 +82,10 @@ class FakeCaptureService : public platform::ScreenCaptureService {
   std::shared_ptr<FakeStream> stream_;  // guarded by mutex_
 };
 
-// A float, one-buffer-per-channel sample buffer whose every sample is value.
+// A float, one-buffer-per-channel sample buffer whose every sample is value, captured at
+// capturedAt (host clock seconds; now when none).
 platform::CMSampleBufferRef makeSampleBuffer(std::uint32_t frames, double sampleRate = 48000,
-                                             std::uint32_t channels = 2, float value = 0.25f);
+                                             std::uint32_t channels = 2, float value = 0.25f,
+                                             std::optional<double> capturedAt = std::nullopt);
 
 }  // namespace fakes
