@@ -78,6 +78,10 @@ class Player:
         else:
             cmd = ["paplay", "-n", self.name] + ([f"--latency-msec={latency_ms}"] if latency_ms else [])
             cmd += (["-d", sink] if sink else []) + [str(path)]
+        # Ahead of other work, as a desktop's audio runs: a player that a busy machine leaves waiting
+        # runs dry and its output plays silence that a test would blame on the recorder. (Only root
+        # may raise a priority; anyone else gets a warning, on the player's stderr, which is dropped.)
+        cmd = ["nice", "-n", "-10", *cmd]
         self.proc = subprocess.Popen(cmd, env=server.client_env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait_playing(awake)
