@@ -250,8 +250,10 @@ TEST_P(CaptureTest, StopHaltsDeliveriesAndStartResumesThem) {
   ASSERT_TRUE(output_->waitForDelivery([&](const auto& d) { return d.start >= restartAsked - kFrame; }))
       << "no audio after the restart";
   // Capture times are estimates smoothed over the chunks' arrivals, which may run a little ahead
-  // of them: a chunk that arrived before the stop was seen stamped to end up to 1.4 ms after it.
-  constexpr double kStampSlack = 0.005;
+  // of them: a chunk that arrived before the stop was seen stamped to end up to 1.4 ms after it,
+  // and up to 16 ms in a sanitizer build on a busy machine, where arrivals come late and uneven.
+  // Audio captured while stopped would run to the restart, 100 ms on.
+  constexpr double kStampSlack = 0.02;
   for (const auto& delivery : output_->deliveries()) {
     EXPECT_TRUE(delivery.end <= stopAnswered + kStampSlack || delivery.start >= restartAsked - kFrame)
         << "captured while stopped: " << delivery.start << ".." << delivery.end << " stop " << stopAsked
