@@ -135,8 +135,9 @@ class RecorderCLI : public platform::SCStreamOutput,
   // When the last accepted pause came, in host clock seconds: audio captured before it is still
   // recorded when it arrives after the pause.
   std::atomic<double> pausedAt_{0};
-  // When the recording started, in host clock seconds: audio captured wholly before it is not the
-  // recording's, even when a busy machine delivers it once the file exists.
+  // When the recording started (its file made, RECORDING_STARTED about to be written), in host clock
+  // seconds: audio captured wholly before it is not the recording's, even when a busy machine
+  // delivers it once the file exists.
   std::atomic<double> startedAt_{0};
   // Held while a pause or resume acts, so that a stop finds each either done or refused.
   std::mutex requestMutex_;

@@ -30,7 +30,6 @@ void RecorderCLI::streamFunctionTimeoutFired() {
     return;
   }
 
-  startedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
   const auto startInstant = std::chrono::system_clock::now();
   const std::string timestamp = media::toISO8601Timestamp(startInstant);
   const std::string baseName =
@@ -45,6 +44,9 @@ void RecorderCLI::streamFunctionTimeoutFired() {
                                      {"error", creationError->localizedDescription()}});
     return;
   }
+  // The file holds what comes from here on, where RECORDING_STARTED is announced, however long
+  // making it took (a disk busy with other writes can hold it up for a good part of a second).
+  startedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
   ResponseHandler::returnResponse({{"code", "RECORDING_STARTED"}, {"path", path}, {"timestamp", timestamp}},
                                   false);
 }
