@@ -282,7 +282,11 @@ def test_a_microphone_is_never_recorded(two_outputs, recorder, outdir):
 
     path = started.json["path"]
     duration = check_format(path)
-    assert abs(duration - (removed_all - started.t)) <= 0.25, duration
+    # Up to the removal at least; past it, at most until the program said the stream failed (on
+    # PipeWire that can take the better part of a second on a busy machine, which the file keeps
+    # as silence: it must hold no other sound, checked next).
+    ended = next(line.t for line in rec.lines if line.json and line.json.get("code") == "STREAM_ERROR")
+    assert removed_all - started.t - 0.25 <= duration <= ended - started.t + 0.05, (duration, removed_all, ended)
     frames = decode(path)
     # Not even at a tenth of its level.
     assert tone_segments(frames, [TONE_C], level=0.05) == [], "the microphone's tone is in the file"
