@@ -72,6 +72,10 @@ def test_stop_in_each_state(pulse, recorder, outdir, how, state):
         assert rec.wait_exit() == 0
 
     texts = rec.texts()
+    if state == "resuming" and RESUMED not in texts:
+        # A stop goes ahead of requests still waiting: the resume had been received but not begun,
+        # so it never acted, and nothing after the pause is recorded.
+        lines, running_since = lines[:-1], None
     if how == CLOSE:
         # Whatever it wrote before the close (the resume may not have been read yet).
         assert texts == lines[:len(texts)] and len(texts) >= len(lines) - 1, texts
