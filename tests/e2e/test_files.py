@@ -2,13 +2,18 @@
 was at its name, a valid .m4a even without audio, in its plain form whatever its name, and a stop
 that says so when the file was taken away."""
 
+import http.server
 import os
+import queue
 import shutil
 import signal
 import socket
 import stat
 import struct
+import subprocess
+import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -199,3 +204,85 @@ def test_file_taken_away_during_the_recording_fails_the_stop(pulse, recorder, ou
     assert rec.texts() == [started.text, failed.text]
     if take_away is _replace_file:
         assert path.read_bytes() == b"the user's own file\n"
+
+
+_PAGE = """<!doctype html><audio preload="auto"></audio><script>
+const audio = document.querySelector('audio');
+const report = (what) => fetch('/result?' + new URLSearchParams(what));
+audio.onerror = () => report({error: audio.error ? audio.error.code + ' ' + audio.error.message : 'unknown'});
+audio.onloadedmetadata = () => {
+  const duration = audio.duration;
+  audio.onseeked = () => report({duration, seeked: audio.currentTime});
+  audio.currentTime = duration / 2;
+};
+audio.src = '/take.m4a';
+</script>"""
+
+
+def test_browser_reads_the_finished_file(pulse, recorder, outdir, tmp_path):
+    """A browser's audio element reads the finished file's duration and seeks in it."""
+    chromium = shutil.which("chromium")
+    if not chromium:
+        pytest.skip("no chromium (scripts/install-deps installs it)")
+    pulse.play(TONE_A)
+    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
+    started = rec.wait_code("RECORDING_STARTED")
+    time.sleep(3)
+    rec.stop()
+    path = started.json["path"]
+    duration = check_format(path)
+
+    results = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/result?"):
+                results.put(dict(urllib.parse.parse_qsl(self.path.split("?", 1)[1])))
+                self.send_response(204)
+                self.end_headers()
+            elif self.path == "/page.html":
+                body = _PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                self.send_file_range()
+
+        def send_file_range(self):
+            # Browsers seek in media only where the server answers range requests.
+            data = (outdir / self.path.lstrip("/")).read_bytes()
+            first, last = 0, len(data) - 1
+            if ranged := self.headers.get("Range", "").removeprefix("bytes="):
+                start, _, end = ranged.partition("-")
+                first, last = int(start or 0), min(int(end or last), last)
+            self.send_response(206 if ranged else 200)
+            self.send_header("Content-Type", "audio/mp4")
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("Content-Length", str(last - first + 1))
+            if ranged:
+                self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+            self.end_headers()
+            self.wfile.write(data[first:last + 1])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    browser = subprocess.Popen(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         f"--user-data-dir={tmp_path / 'chromium'}", f"http://127.0.0.1:{server.server_port}/page.html"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        result = results.get(timeout=60)
+    finally:
+        browser.kill()
+        browser.wait()
+        server.shutdown()
+        server.server_close()
+    assert "error" not in result, result
+    assert abs(float(result["duration"]) - duration) < 0.001, (result, duration)
+    assert abs(float(result["seeked"]) - duration / 2) < 0.05, (result, duration)
