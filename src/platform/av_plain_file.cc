@@ -105,6 +105,8 @@ class BoxWriter {
     const std::uint64_t size = bytes.size() - at;
     for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
   }
+  void zeros(std::size_t count) { bytes.insert(bytes.end(), count, 0); }
+  // `width` bytes, at most 8.
   void put(std::uint64_t value, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   }
@@ -362,9 +364,9 @@ class InPlaceFinish {
     out.put(frames, 8);
     out.put(0x00010000, 4);  // rate
     out.put(0x0100, 2);      // volume
-    out.put(0, 10);
+    out.zeros(10);
     for (const std::uint32_t value : kUnityMatrix) out.put(value, 4);
-    out.put(0, 24);
+    out.zeros(24);
     out.put(trackId_ + 1, 4);  // next track ID
     out.close(mvhd);
 
