@@ -187,8 +187,8 @@ class InPlaceFinish {
     // The file is plain from here on; what follows tidies the inside of the cover, and a failure
     // there leaves it as it is.
     static constexpr std::uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
-    for (const std::uint64_t fragment : fragments_) {
-      if (write(kFree, fragment + 4) < 0) return std::nullopt;
+    for (const Box& fragment : fragments_) {
+      if (write(kFree, fragment.offset + 4) < 0) return std::nullopt;
     }
     if (sync() < 0) return std::nullopt;
     BoxWriter shrunk;  // the first index's own size: the fragments' media data shows again
@@ -238,10 +238,10 @@ class InPlaceFinish {
       const auto box = boxAt(at, &code);
       if (!box) return fail(code, "reading the recording's layout");
       if (box->type == fourcc("moov") && firstIndex_.size == 0) firstIndex_ = *box;
-      if (box->type == fourcc("moof")) fragments_.push_back(box->offset);
+      if (box->type == fourcc("moof")) fragments_.push_back(*box);
       at = box->end();
     }
-    if (firstIndex_.size < 16 || fragments_.empty() || fragments_.front() < firstIndex_.end())
+    if (firstIndex_.size < 16 || fragments_.empty() || fragments_.front().offset < firstIndex_.end())
       return fail(AVERROR_INVALIDDATA, "finding the recording's index and fragments");
     const auto index = readAt(firstIndex_.offset, firstIndex_.size, &code);
     if (!index) return fail(code, "reading the recording's index");
@@ -272,11 +272,10 @@ class InPlaceFinish {
 
   std::optional<Error> readFragments() {
     int code = 0;
-    for (const std::uint64_t offset : fragments_) {
-      const auto box = boxAt(offset, &code);
-      const auto bytes = box ? readAt(offset, box->size, &code) : std::nullopt;
+    for (const Box& fragment : fragments_) {
+      const auto bytes = readAt(fragment.offset, fragment.size, &code);
       if (!bytes) return fail(code, "reading a fragment's header");
-      if (!readFragment(*bytes, Box{0, box->size, box->header, box->type}, offset))
+      if (!readFragment(*bytes, Box{0, fragment.size, fragment.header, fragment.type}, fragment.offset))
         return fail(AVERROR_INVALIDDATA, "reading a fragment's header");
     }
     return std::nullopt;
@@ -541,7 +540,7 @@ class InPlaceFinish {
   std::uint64_t fileEnd_ = 0;
   Box firstIndex_;  // in the file
   Bytes firstIndexBytes_;
-  std::vector<std::uint64_t> fragments_;  // where each fragment's header starts
+  std::vector<Box> fragments_;  // each fragment's header box (moof)
   std::uint32_t trackId_ = 0;
   std::uint32_t defaultDuration_ = 0;
   std::uint32_t defaultSize_ = 0;
