@@ -442,9 +442,7 @@ std::optional<Error> AVAudioFile::Impl::finishEncoding() {
     ret = ioError();
   }
   if (ret < 0) return av::error(ret, "Could not write the end of " + quoted(path));
-  unsyncedBytes = true;
-  ret = syncIfWritten();
-  if (ret < 0) return av::error(ret, "Could not write the end of " + quoted(path));
+  unsyncedBytes = true;  // synced by finish(), with the index where there is one
   return std::nullopt;
 }
 
@@ -489,9 +487,15 @@ bool AVAudioFile::Impl::finish(Error* error) {
     // Without a complete fragmented file there is nothing sound to convert; it stays as it is.
     // Nor is there anything to convert without audio: a plain file would lose the empty track,
     // which the fragmented one keeps.
+    int endSynced = 0;
     if (!finishError && framesWritten.load() > 0) {
-      conversionError =
-          finishInPlace(fd.get(), path, static_cast<int>(format.sampleRate()), priming, framesWritten.load());
+      conversionError = finishInPlace(fd.get(), path, static_cast<int>(format.sampleRate()), priming,
+                                      framesWritten.load(), &endSynced);
+      if (endSynced > 0) unsyncedBytes = false;
+    }
+    if (!finishError) {
+      const int ret = endSynced < 0 ? endSynced : syncIfWritten();
+      if (ret < 0) finishError = av::error(ret, "Could not write the end of " + quoted(path));
     }
     if (!finishError && fd) finishError = checkStillAtItsName();
     // The lock goes with the descriptor, once the file has its final form.

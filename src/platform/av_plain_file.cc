@@ -160,8 +160,13 @@ constexpr int kKilledByTest = std::numeric_limits<int>::min();
 class InPlaceFinish {
  public:
   InPlaceFinish(int fd, const std::filesystem::path& path, int sampleRate, std::int64_t priming,
-                std::int64_t totalFrames)
-      : fd_(fd), path_(path), sampleRate_(sampleRate), priming_(priming), totalFrames_(totalFrames) {}
+                std::int64_t totalFrames, int* endSynced)
+      : fd_(fd),
+        path_(path),
+        sampleRate_(sampleRate),
+        priming_(priming),
+        totalFrames_(totalFrames),
+        endSynced_(endSynced) {}
 
   std::optional<Error> run() {
     if (auto failed = scan()) return failed;
@@ -175,7 +180,11 @@ class InPlaceFinish {
 
     // Up to the switch, a failure leaves the fragmented file as it was.
     if (const int ret = write(index, fileEnd_); ret < 0) return undo(ret, "writing the index");
-    if (const int ret = sync(); ret < 0) return undo(ret, "writing the index");
+    if (const int ret = sync(); ret < 0) {
+      if (ret != kKilledByTest) *endSynced_ = ret;
+      return undo(ret, "writing the index");
+    }
+    *endSynced_ = 1;
     BoxWriter cover;  // one free box from the first index up to the new one
     cover.put(1, 4);
     cover.put(fourcc("free"), 4);
@@ -194,8 +203,8 @@ class InPlaceFinish {
     BoxWriter shrunk;  // the first index's own size: the fragments' media data shows again
     shrunk.put(firstIndex_.size, 4);
     shrunk.put(fourcc("free"), 4);
-    if (write(shrunk.bytes, firstIndex_.offset) < 0) return std::nullopt;
-    (void)sync();
+    // Not synced: a power loss before it leaves the covered file, which is plain as well.
+    (void)write(shrunk.bytes, firstIndex_.offset);
     return std::nullopt;
   }
 
@@ -536,6 +545,7 @@ class InPlaceFinish {
   const int sampleRate_;
   const std::int64_t priming_;
   const std::int64_t totalFrames_;
+  int* const endSynced_;
 
   std::uint64_t fileEnd_ = 0;
   Box firstIndex_;  // in the file
@@ -552,8 +562,9 @@ class InPlaceFinish {
 }  // namespace
 
 std::optional<Error> finishInPlace(int fd, const std::filesystem::path& path, int sampleRate,
-                                   std::int64_t priming, std::int64_t totalFrames) {
-  return InPlaceFinish(fd, path, sampleRate, priming, totalFrames).run();
+                                   std::int64_t priming, std::int64_t totalFrames, int* endSynced) {
+  *endSynced = 0;
+  return InPlaceFinish(fd, path, sampleRate, priming, totalFrames, endSynced).run();
 }
 
 }  // namespace platform::av
