@@ -227,7 +227,7 @@ def test_browser_reads_the_finished_file(pulse, recorder, outdir, tmp_path):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
     started = rec.wait_code("RECORDING_STARTED")
-    time.sleep(3)
+    time.sleep(1.5)
     rec.stop()
     path = started.json["path"]
     duration = check_format(path)
