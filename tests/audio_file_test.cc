@@ -141,10 +141,8 @@ TEST_F(AudioFileTest, FinishedFileIsPlainAacOfTheWrittenLength) {
   EXPECT_NEAR(probed.duration, static_cast<double>(frames) / kRate, kOneAacFrame / 2);
   expectTone(file, frames, 1024);
 
-  // Plain, made where it lies: the index last, no fragments, the same file with its permissions.
-  const auto boxes = topLevelBoxes(file);
-  EXPECT_FALSE(contains(boxes, "moof"));
-  EXPECT_EQ(boxes.back(), "moov");
+  // Plain, made where it lies: the audio, then the index; the same file with its permissions.
+  EXPECT_EQ(topLevelBoxes(file), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
   EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"recording.m4a"});
   struct stat finished {};
   ASSERT_EQ(stat(file.c_str(), &finished), 0);
@@ -445,12 +443,12 @@ TEST_F(AudioFileTest, PlainFormNeedsRoomOnlyForItsIndex) {
 }
 
 // A kill at any moment of the finish leaves a file that plays: fragmented up to the switch, plain
-// from it on. A failed write before the switch puts the fragmented file back as it was. Each of
-// the finish's writes is stopped at (as a kill would) or failed in turn.
+// from it on. A failed write puts the fragmented file back as it was. Each of the finish's writes
+// (the index, then the switch) is stopped at, as a kill would, or failed in turn.
 TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
   using av::testing::FinishFault;
-  const std::int64_t frames = 3 * kRate + 300;  // four fragments: 7 writes
-  constexpr int kWrites = 7;
+  const std::int64_t frames = 3 * kRate + 300;
+  constexpr int kWrites = 2;
   constexpr int kSwitch = 1;  // the write that makes the file plain
   for (const FinishFault fault : {FinishFault::kKill, FinishFault::kFail}) {
     for (int write = 0; write <= kWrites; ++write) {
@@ -466,9 +464,13 @@ TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
       av::testing::setFinishFault(FinishFault::kNone, -1);
       ASSERT_TRUE(finished) << what << ": " << error.localizedDescription();
 
-      const bool plain = write > kSwitch || (fault == FinishFault::kFail && write == kWrites);
+      const bool plain = write > kSwitch;
       const auto boxes = topLevelBoxes(file);
-      EXPECT_EQ(contains(boxes, "moof"), !plain) << what;
+      if (plain) {
+        EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "mdat", "moov"})) << what;
+      } else {
+        EXPECT_TRUE(contains(boxes, "moof")) << what;
+      }
       const auto probed = probeAudio(file);
       ASSERT_TRUE(probed.ok) << what << ": " << probed.error;
       if (plain) {
@@ -478,8 +480,11 @@ TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
         // Without its index the priming stays in the decoded audio.
         expectTone(file, frames + 1024, 1024);
       }
-      if (fault == FinishFault::kFail && write <= kSwitch) {
-        EXPECT_TRUE(writer->conversionError()) << what;
+      if (fault == FinishFault::kFail && !plain) {
+        const auto reason = writer->conversionError();
+        ASSERT_TRUE(reason) << what;
+        EXPECT_NE(reason->localizedDescription().find("Input/output error"), std::string::npos)
+            << reason->localizedDescription();
         EXPECT_EQ(boxes.back(), "mdat") << what << ": the index written before the failure stays";
       }
     }

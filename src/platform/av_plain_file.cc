@@ -156,6 +156,9 @@ struct SampleTable {
 };
 
 constexpr int kKilledByTest = std::numeric_limits<int>::min();
+// Read at each top-level box: its header, and the whole of a fragment's header box (moof) as
+// this writer makes them.
+constexpr std::size_t kHeadRead = 1024;
 
 class InPlaceFinish {
  public:
@@ -170,7 +173,6 @@ class InPlaceFinish {
 
   std::optional<Error> run() {
     if (auto failed = scan()) return failed;
-    if (auto failed = readFragments()) return failed;
     const std::uint64_t end = static_cast<std::uint64_t>(priming_ + totalFrames_);
     // The index is written only if it holds every frame that was written.
     if (table_.totalDuration < end || table_.chunks.empty())
@@ -185,26 +187,22 @@ class InPlaceFinish {
       return undo(ret, "writing the index");
     }
     *endSynced_ = 1;
-    BoxWriter cover;  // one free box from the first index up to the new one
-    cover.put(1, 4);
-    cover.put(fourcc("free"), 4);
-    cover.put(fileEnd_ - firstIndex_.offset, 8);
-    if (const int ret = write(cover.bytes, firstIndex_.offset); ret < 0)
-      return undo(ret, "switching to the index");
-    if (const int ret = sync(); ret < 0) return undo(ret, "switching to the index");
-
-    // The file is plain from here on; what follows tidies the inside of the cover, and a failure
-    // there leaves it as it is.
-    static constexpr std::uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
-    for (const Box& fragment : fragments_) {
-      if (write(kFree, fragment.offset + 4) < 0) return std::nullopt;
+    // The switch: everything from the first index up to the new one becomes one media data box,
+    // which holds the audio where it lies (and the old headers, which nothing reads any more).
+    BoxWriter media;
+    const std::uint64_t mediaSize = fileEnd_ - firstIndex_.offset;
+    if (mediaSize <= std::numeric_limits<std::uint32_t>::max()) {
+      media.put(mediaSize, 4);
+      media.put(fourcc("mdat"), 4);
+    } else {
+      media.put(1, 4);
+      media.put(fourcc("mdat"), 4);
+      media.put(mediaSize, 8);
     }
-    if (sync() < 0) return std::nullopt;
-    BoxWriter shrunk;  // the first index's own size: the fragments' media data shows again
-    shrunk.put(firstIndex_.size, 4);
-    shrunk.put(fourcc("free"), 4);
-    // Not synced: a power loss before it leaves the covered file, which is plain as well.
-    (void)write(shrunk.bytes, firstIndex_.offset);
+    if (const int ret = write(media.bytes, firstIndex_.offset); ret < 0)
+      return undo(ret, "switching to the index");
+    // The file is plain from here on, on the disk or not: a failed sync changes nothing.
+    (void)sync();
     return std::nullopt;
   }
 
@@ -213,49 +211,54 @@ class InPlaceFinish {
     return error(code, "Could not make " + quoted(path_) + " a plain file: " + step);
   }
 
-  std::optional<Bytes> readAt(std::uint64_t offset, std::uint64_t size, int* code) const {
-    Bytes bytes(size);
-    std::uint64_t done = 0;
-    while (done < size) {
-      const ssize_t got = ::pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+  // Fills `bytes` from the file at `offset`; false with the AVERROR in `code` when it cannot.
+  bool readInto(std::span<std::uint8_t> bytes, std::uint64_t offset, int* code) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t got =
+          ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         *code = got < 0 ? AVERROR(errno) : AVERROR_INVALIDDATA;
-        return std::nullopt;
+        return false;
       }
-      done += static_cast<std::uint64_t>(got);
+      done += static_cast<std::size_t>(got);
     }
-    return bytes;
+    return true;
   }
 
-  // The top-level box at `offset`.
-  std::optional<Box> boxAt(std::uint64_t offset, int* code) const {
-    const auto header = readAt(offset, std::min<std::uint64_t>(16, fileEnd_ - offset), code);
-    if (!header) return std::nullopt;
-    auto box = parseHeader(*header, offset, fileEnd_);
-    if (!box) *code = AVERROR_INVALIDDATA;
-    return box;
-  }
-
-  // Finds the first index and the fragments.
+  // Finds the first index and reads each fragment's header as it comes: one read per box.
   std::optional<Error> scan() {
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0) return fail(AVERROR(errno), "reading the recording");
     fileEnd_ = static_cast<std::uint64_t>(size);
     int code = 0;
+    Bytes head(kHeadRead);
     for (std::uint64_t at = 0; at < fileEnd_;) {
-      const auto box = boxAt(at, &code);
-      if (!box) return fail(code, "reading the recording's layout");
-      if (box->type == fourcc("moov") && firstIndex_.size == 0) firstIndex_ = *box;
-      if (box->type == fourcc("moof")) fragments_.push_back(*box);
+      const std::uint64_t got = std::min<std::uint64_t>(kHeadRead, fileEnd_ - at);
+      if (!readInto(std::span(head).first(got), at, &code))
+        return fail(code, "reading the recording's layout");
+      const auto box = parseHeader(std::span(head).first(got), at, fileEnd_);
+      if (!box) return fail(AVERROR_INVALIDDATA, "reading the recording's layout");
+      if (box->type == fourcc("moov") && firstIndex_.size == 0) {
+        firstIndex_ = *box;
+        firstIndexBytes_.resize(box->size);
+        if (!readInto(firstIndexBytes_, at, &code)) return fail(code, "reading the recording's index");
+        if (auto failed = readTrackDefaults()) return failed;
+      } else if (box->type == fourcc("moof")) {
+        if (firstIndex_.size == 0) return fail(AVERROR_INVALIDDATA, "finding the recording's index");
+        Bytes whole;
+        if (box->size > got) {
+          whole.resize(box->size);
+          if (!readInto(whole, at, &code)) return fail(code, "reading a fragment's header");
+        }
+        const std::span<const std::uint8_t> moof = whole.empty() ? std::span(head).first(box->size) : whole;
+        if (!readFragment(moof, Box{0, box->size, box->header, box->type}, at))
+          return fail(AVERROR_INVALIDDATA, "reading a fragment's header");
+      }
       at = box->end();
     }
-    if (firstIndex_.size < 16 || fragments_.empty() || fragments_.front().offset < firstIndex_.end())
-      return fail(AVERROR_INVALIDDATA, "finding the recording's index and fragments");
-    const auto index = readAt(firstIndex_.offset, firstIndex_.size, &code);
-    if (!index) return fail(code, "reading the recording's index");
-    firstIndexBytes_ = *index;
-    return readTrackDefaults();
+    if (firstIndex_.size < 16) return fail(AVERROR_INVALIDDATA, "finding the recording's index");
+    return std::nullopt;
   }
 
   std::optional<Error> readTrackDefaults() {
@@ -276,17 +279,6 @@ class InPlaceFinish {
     trackId_ = static_cast<std::uint32_t>(readBigEndian(bytes, at + 4, 4));
     defaultDuration_ = static_cast<std::uint32_t>(readBigEndian(bytes, at + 12, 4));
     defaultSize_ = static_cast<std::uint32_t>(readBigEndian(bytes, at + 16, 4));
-    return std::nullopt;
-  }
-
-  std::optional<Error> readFragments() {
-    int code = 0;
-    for (const Box& fragment : fragments_) {
-      const auto bytes = readAt(fragment.offset, fragment.size, &code);
-      if (!bytes) return fail(code, "reading a fragment's header");
-      if (!readFragment(*bytes, Box{0, fragment.size, fragment.header, fragment.type}, fragment.offset))
-        return fail(AVERROR_INVALIDDATA, "reading a fragment's header");
-    }
     return std::nullopt;
   }
 
@@ -550,7 +542,6 @@ class InPlaceFinish {
   std::uint64_t fileEnd_ = 0;
   Box firstIndex_;  // in the file
   Bytes firstIndexBytes_;
-  std::vector<Box> fragments_;  // each fragment's header box (moof)
   std::uint32_t trackId_ = 0;
   std::uint32_t defaultDuration_ = 0;
   std::uint32_t defaultSize_ = 0;

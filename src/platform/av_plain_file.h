@@ -1,13 +1,13 @@
 // The final form of a recording, made where it lies, without copying the audio: the complete
-// index (moov) is appended to the fragmented MPEG-4 file, then the fragments' headers and the empty
-// first index become free boxes of the same sizes, and the index points into the existing media
-// data. Internal to the platform layer; called by the writer only, on the thread that finishes
-// the file.
+// index (moov) is appended to the fragmented MPEG-4 file, pointing into the fragments' media data,
+// and then one write turns the empty first index into the header of a single media data box
+// (mdat) that spans the fragments, old headers and all, up to the new index. Readers see the
+// file type, the audio and the index: no fragment is left. Internal to the platform layer; called
+// by the writer only, on the thread that finishes the file.
 //
-// Every single write leaves a file that plays, so a kill at any moment does too: up to the
-// switch it is the fragmented file (readers skip a second index), and the switch is one write
-// that turns the first index into a free box spanning every fragment up to the new index; the
-// writes after it only change bytes inside that free box, then shrink it to its first size.
+// Each write leaves a file that plays, so a kill at any moment does too: before the switch it is
+// the fragmented file (readers skip a second index), after it the plain one. The index is synced
+// before the switch, so that a power loss leaves one of the two as well.
 #pragma once
 
 #include <cstdint>
