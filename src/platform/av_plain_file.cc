@@ -172,6 +172,9 @@ class InPlaceFinish {
         endSynced_(endSynced) {}
 
   std::optional<Error> run() {
+    // About one sample per AAC frame and one chunk per second: the tables grow only once.
+    table_.sizes.reserve(static_cast<std::size_t>((priming_ + totalFrames_) / 1024 + 2));
+    table_.chunks.reserve(static_cast<std::size_t>(totalFrames_ / sampleRate_ + 2));
     if (auto failed = scan()) return failed;
     const std::uint64_t end = static_cast<std::uint64_t>(priming_ + totalFrames_);
     // The index is written only if it holds every frame that was written.
@@ -226,18 +229,30 @@ class InPlaceFinish {
     return true;
   }
 
-  // Finds the first index and reads each fragment's header as it comes: one read per box.
+  // Finds the first index and reads each fragment's header as it comes. One read covers a
+  // fragment's header and the header of its media data after it: one read per fragment.
   std::optional<Error> scan() {
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0) return fail(AVERROR(errno), "reading the recording");
     fileEnd_ = static_cast<std::uint64_t>(size);
     int code = 0;
-    Bytes head(kHeadRead);
+    Bytes window(kHeadRead);
+    std::uint64_t windowAt = 0;
+    std::uint64_t windowSize = 0;
     for (std::uint64_t at = 0; at < fileEnd_;) {
-      const std::uint64_t got = std::min<std::uint64_t>(kHeadRead, fileEnd_ - at);
-      if (!readInto(std::span(head).first(got), at, &code))
-        return fail(code, "reading the recording's layout");
-      const auto box = parseHeader(std::span(head).first(got), at, fileEnd_);
+      // The box's header, and a fragment's whole header box, from the window or a new read.
+      auto inWindow = [&](std::uint64_t bytes) {
+        return at >= windowAt && at + bytes <= windowAt + windowSize;
+      };
+      if (!inWindow(std::min<std::uint64_t>(16, fileEnd_ - at))) {
+        windowAt = at;
+        windowSize = std::min<std::uint64_t>(kHeadRead, fileEnd_ - at);
+        if (!readInto(std::span(window).first(windowSize), at, &code))
+          return fail(code, "reading the recording's layout");
+      }
+      const auto here =
+          std::span<const std::uint8_t>(window).subspan(at - windowAt, windowAt + windowSize - at);
+      const auto box = parseHeader(here, at, fileEnd_);
       if (!box) return fail(AVERROR_INVALIDDATA, "reading the recording's layout");
       if (box->type == fourcc("moov") && firstIndex_.size == 0) {
         firstIndex_ = *box;
@@ -247,11 +262,11 @@ class InPlaceFinish {
       } else if (box->type == fourcc("moof")) {
         if (firstIndex_.size == 0) return fail(AVERROR_INVALIDDATA, "finding the recording's index");
         Bytes whole;
-        if (box->size > got) {
+        if (!inWindow(box->size)) {
           whole.resize(box->size);
           if (!readInto(whole, at, &code)) return fail(code, "reading a fragment's header");
         }
-        const std::span<const std::uint8_t> moof = whole.empty() ? std::span(head).first(box->size) : whole;
+        const std::span<const std::uint8_t> moof = whole.empty() ? here.first(box->size) : whole;
         if (!readFragment(moof, Box{0, box->size, box->header, box->type}, at))
           return fail(AVERROR_INVALIDDATA, "reading a fragment's header");
       }
@@ -353,6 +368,7 @@ class InPlaceFinish {
     const auto top = children(first, firstIndexInItsBytes());
     const Box& trak = *find(top, fourcc("trak"));
     BoxWriter out;
+    out.bytes.reserve(firstIndexBytes_.size() + 4 * table_.sizes.size() + 20 * table_.chunks.size() + 1024);
     const std::size_t moov = out.open(fourcc("moov"));
     const auto frames = static_cast<std::uint64_t>(totalFrames_);
 
