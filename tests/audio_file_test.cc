@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/av_audio.h"
+#include "platform/av_plain_file.h"
 #include "support/child_process.h"
 #include "support/media_probe.h"
 #include "support/temp_dir.h"
@@ -140,15 +141,13 @@ TEST_F(AudioFileTest, FinishedFileIsPlainAacOfTheWrittenLength) {
   EXPECT_NEAR(probed.duration, static_cast<double>(frames) / kRate, kOneAacFrame / 2);
   expectTone(file, frames, 1024);
 
-  // Plain, index first; no temporary file left; the permissions it was created with.
-  const auto boxes = topLevelBoxes(file);
-  EXPECT_FALSE(contains(boxes, "moof"));
-  const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-  EXPECT_LT(moov - boxes.begin(), std::find(boxes.begin(), boxes.end(), "mdat") - boxes.begin());
+  // Plain, made where it lies: the audio, then the index; the same file with its permissions.
+  EXPECT_EQ(topLevelBoxes(file), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
   EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"recording.m4a"});
   struct stat finished {};
   ASSERT_EQ(stat(file.c_str(), &finished), 0);
   EXPECT_EQ(finished.st_mode, created.st_mode);
+  EXPECT_EQ(finished.st_ino, created.st_ino);
 
   EXPECT_FALSE(writer->writeFromBuffer(*tone.buffer, &error));
 }
@@ -424,8 +423,9 @@ TEST_F(AudioFileTest, FullDiskFailsTheWriteThatMeetsIt) {
   expectTone(file, static_cast<std::int64_t>((failedAt - 1) * kRate), kRate);
 }
 
-// Room for the recording but not for a second copy of it: the fragmented file is the result.
-TEST_F(AudioFileTest, FragmentedFileStaysWhenThereIsNoRoomToConvertIt) {
+// The plain form needs room for its index only, not for a second copy of the audio. (Without even
+// that room the fragmented file stays: the failed writes below.)
+TEST_F(AudioFileTest, PlainFormNeedsRoomOnlyForItsIndex) {
   SmallFileSystem disk(dir.path() / "disk", "256k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
   const auto file = dir.path() / "disk" / "recording.m4a";
@@ -437,145 +437,58 @@ TEST_F(AudioFileTest, FragmentedFileStaysWhenThereIsNoRoomToConvertIt) {
   Error error;
   EXPECT_TRUE(writer->finish(&error)) << error.localizedDescription();
   const auto reason = writer->conversionError();
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(
-      reason->localizedDescription().rfind("Could not convert '" + file.string() + "' to a plain file: ", 0),
-      0u)
-      << reason->localizedDescription();
-  EXPECT_NE(reason->localizedDescription().find("No space left on device"), std::string::npos)
-      << reason->localizedDescription();
-  EXPECT_EQ(directoryEntries(file.parent_path()), std::vector<std::string>{"recording.m4a"});
-  EXPECT_TRUE(contains(topLevelBoxes(file), "moof"));
-  expectTone(file, frames + 1024, 1024);
+  EXPECT_FALSE(reason) << reason->localizedDescription();
+  EXPECT_FALSE(contains(topLevelBoxes(file), "moof"));
+  expectTone(file, frames, 1024);
 }
 
-// With no file descriptor to spare the conversion cannot even start; the complete fragmented
-// file is the result, and that is a success.
-TEST_F(AudioFileTest, FragmentedFileStaysWhenItCannotBeConverted) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer's runtime needs file descriptors of its own";
-#endif
-  const auto file = path();
-  const std::int64_t frames = 2 * kRate + 100;
-  const auto child = runInChild([&] {
-    Error error;
-    auto writer = AVAudioFile::initForWriting(file, kSettings, AVAudioPCMFormatFloat32, false, &error);
-    if (!writer) return;
-    ToneWriter tone(480);
-    tone.write(*writer, frames);
-    const rlimit noNewFiles{0, 0};
-    setrlimit(RLIMIT_NOFILE, &noNewFiles);
-    const bool finished = writer->finish(&error);
-    const auto reason = writer->conversionError();
-    std::printf("finished=%d %s\n%s\n", finished ? 1 : 0, error.localizedDescription().c_str(),
-                reason ? reason->localizedDescription().c_str() : "converted");
-  });
-  ASSERT_TRUE(child.exited) << child.err;
-  EXPECT_EQ(child.out, "finished=1 \nCould not convert '" + file.string() +
-                           "' to a plain file: creating a temporary file: Too many open files\n");
+// A kill at any moment of the finish leaves a file that plays: fragmented up to the switch, plain
+// from it on. A failed write puts the fragmented file back as it was. Each of the finish's writes
+// (the index, then the switch) is stopped at, as a kill would, or failed in turn.
+TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
+  using av::testing::FinishFault;
+  const std::int64_t frames = 3 * kRate + 300;
+  constexpr int kWrites = 2;
+  constexpr int kSwitch = 1;  // the write that makes the file plain
+  for (const FinishFault fault : {FinishFault::kKill, FinishFault::kFail}) {
+    for (int write = 0; write <= kWrites; ++write) {
+      const std::string what = std::string(fault == FinishFault::kKill ? "killed" : "failed") + " at write " +
+                               std::to_string(write);
+      const auto file = path(std::to_string(write) + ".m4a");
+      auto writer = create(file);
+      ASSERT_TRUE(writer);
+      ASSERT_EQ(ToneWriter(480).write(*writer, frames), frames);
+      av::testing::setFinishFault(fault, write);
+      Error error;
+      const bool finished = writer->finish(&error);
+      av::testing::setFinishFault(FinishFault::kNone, -1);
+      ASSERT_TRUE(finished) << what << ": " << error.localizedDescription();
 
-  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"recording.m4a"});
-  EXPECT_TRUE(contains(topLevelBoxes(file), "moof"));
-  ASSERT_TRUE(probeAudio(file).ok);
-  // Without an edit list the priming stays in the decoded audio.
-  expectTone(file, frames + 1024, 1024);
-}
-
-// What a conversion killed midway leaves: a file of the conversion's temporary name.
-const std::string kLeftoverName = ".system-audio-recorder-a1B2c3.part";
-
-// A finish removes the leftovers of killed conversions in its directory, and nothing else:
-// not a file of another name, not one that holds something else, not one a conversion holds.
-TEST_F(AudioFileTest, FinishRemovesOnlyLeftoversOfKilledConversions) {
-  const auto sample = path("sample.m4a");
-  {
-    auto writer = create(sample);
-    ASSERT_TRUE(writer);
-    ToneWriter(480).write(*writer, kRate);
-  }
-  std::string mpeg4Start(4096, '\0');
-  std::ifstream(sample, std::ios::binary)
-      .read(mpeg4Start.data(), static_cast<std::streamsize>(mpeg4Start.size()));
-  ASSERT_EQ(mpeg4Start.substr(4, 4), "ftyp");
-
-  const struct {
-    std::string name;
-    std::string content;
-    bool held;
-    bool removed;
-  } cases[] = {
-      {kLeftoverName, mpeg4Start, false, true},
-      {".system-audio-recorder-Zz9yY8.part", "", false, true},
-      {".system-audio-recorder-q0q0q0.part", mpeg4Start, true, false},
-      {".system-audio-recorder-notes.part", "not a recording", false, false},
-      {".system-audio-recorder-b2C3d4.part", "not a recording", false, false},
-      {"recording.m4a.Ab12Cd", mpeg4Start, false, false},
-  };
-  std::vector<int> held;
-  for (const auto& c : cases) {
-    std::ofstream(path(c.name), std::ios::binary) << c.content;
-    if (c.held) {
-      held.push_back(open(path(c.name).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+      const bool plain = write > kSwitch;
+      const auto boxes = topLevelBoxes(file);
+      if (plain) {
+        EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "mdat", "moov"})) << what;
+      } else {
+        EXPECT_TRUE(contains(boxes, "moof")) << what;
+      }
+      const auto probed = probeAudio(file);
+      ASSERT_TRUE(probed.ok) << what << ": " << probed.error;
+      if (plain) {
+        EXPECT_NEAR(probed.duration, static_cast<double>(frames) / kRate, kOneAacFrame / 2) << what;
+        expectTone(file, frames, 1024);
+      } else {
+        // Without its index the priming stays in the decoded audio.
+        expectTone(file, frames + 1024, 1024);
+      }
+      if (fault == FinishFault::kFail && !plain) {
+        const auto reason = writer->conversionError();
+        ASSERT_TRUE(reason) << what;
+        EXPECT_NE(reason->localizedDescription().find("Input/output error"), std::string::npos)
+            << reason->localizedDescription();
+        EXPECT_EQ(boxes.back(), "mdat") << what << ": the index written before the failure stays";
+      }
     }
   }
-
-  auto writer = create(path());
-  ASSERT_TRUE(writer);
-  Error error;
-  ASSERT_TRUE(writer->finish(&error)) << error.localizedDescription();
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::filesystem::exists(path(c.name)), !c.removed) << c.name;
-  }
-  for (int fd : held) close(fd);
-}
-
-// A process killed while it converts leaves the temporary file; while it runs, no other finish
-// touches it, and the next finish after its end removes it. The conversion is held at a point
-// where it has begun: the recording's name leads to a FIFO that nobody writes.
-TEST_F(AudioFileTest, LeftoverOfAKilledConversionGoesAtTheNextFinish) {
-  const auto file = path();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto writer = AVAudioFile::initForWriting(file, kSettings, AVAudioPCMFormatFloat32, false, nullptr);
-    if (!writer) _exit(1);
-    ToneWriter(480).write(*writer, kRate);
-    if (rename(file.c_str(), path("moved.m4a").c_str()) != 0 || mkfifo(file.c_str(), 0600) != 0) _exit(2);
-    writer->finish(nullptr);
-    _exit(3);
-  }
-  auto leftovers = [&] {
-    std::vector<std::string> found;
-    for (const auto& name : directoryEntries(dir.path())) {
-      if (name.starts_with(".system-audio-recorder-")) found.push_back(name);
-    }
-    return found;
-  };
-  int status = 0;
-  while (leftovers().empty()) {
-    ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child ended before converting: " << status;
-    std::this_thread::yield();
-  }
-  const auto leftover = leftovers();
-
-  auto finishAnother = [&](const std::string& name) {
-    auto writer = create(path(name));
-    ASSERT_TRUE(writer);
-    ToneWriter(480).write(*writer, kRate / 2);
-    Error error;
-    ASSERT_TRUE(writer->finish(&error)) << error.localizedDescription();
-  };
-  finishAnother("during.m4a");
-  EXPECT_EQ(leftovers(), leftover) << "a running conversion's file was removed";
-
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(leftovers(), leftover);
-  finishAnother("after.m4a");
-  EXPECT_TRUE(leftovers().empty());
-  expectTone(path("moved.m4a"), kRate, kRate / 2 + 1024);
 }
 
 }  // namespace

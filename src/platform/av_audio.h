@@ -107,10 +107,12 @@ class AVAudioFile {
  public:
   // A new file at path, container from the extension (".m4a": MPEG-4 audio), encoded per the
   // settings, accepting buffers of the processing format (commonFormat, interleaving, the
-  // settings' rate and channels). None with an error when the file cannot be created, also when
-  // another writer (in this or another process) is still writing a file at that path: the file
-  // is locked from its creation until finish() has given it its final form, and an existing
-  // file is emptied only once its lock is ours.
+  // settings' rate and channels). The file is always a new one, created here: a regular file at
+  // the path is replaced (its name removed; other links keep its data), and nothing is ever
+  // written through what was at the path. None with an error when the file cannot be created,
+  // when something other than a regular file is at the path (a symbolic link, a FIFO, ...), and
+  // when another writer (in this or another process) is still writing a file there: the file is
+  // locked from its creation until finish() has given it its final form.
   static std::shared_ptr<AVAudioFile> initForWriting(const std::filesystem::path& path,
                                                      const AVAudioSettings& settings,
                                                      AVAudioCommonFormat commonFormat, bool interleaved,
@@ -121,14 +123,14 @@ class AVAudioFile {
   bool writeFromBuffer(const AVAudioPCMBuffer& buffer, Error* error);
 
   // Finishes the file: remaining samples, the encoder drained, the container closed and turned
-  // into its final form. Runs once; later calls return the first call's outcome. False with an
-  // error when audio written so far did not all reach the file. The destructor calls it.
-  // A file without audio keeps its empty track in the fragmented form. Then removes what killed
-  // conversions left in the file's directory.
+  // into its final form where it lies. Runs once; later calls return the first call's outcome.
+  // False with an error when audio written so far did not all reach the file, or when the path no
+  // longer leads to the file written (removed, or another file put at its name). The destructor
+  // calls it. A file without audio keeps its empty track in the fragmented form.
   bool finish(Error* error);
 
   // After a successful finish: why the file stayed fragmented instead of becoming a plain file
-  // (no room for the copy, ...), or none. The fragmented file is complete and plays.
+  // (no room for its index, an I/O error, ...), or none. The fragmented file is complete and plays.
   std::optional<Error> conversionError() const;
 
   const AVAudioFormat& processingFormat() const;

@@ -1,7 +1,8 @@
 // The AAC file writer on FFmpeg. While recording the file is fragmented MPEG-4 with every completed
 // fragment pushed to the disk, so that whatever happens to the process the file plays up to its
-// last second; finish() turns it into a plain file (av_plain_file.cc). The file is locked while
-// it is written, so that a second writer cannot overwrite a recording in progress.
+// last second; finish() turns it into a plain file where it lies (av_plain_file.cc). Only a new
+// file of the writer's own is ever written, never what a name led to before, and it is locked
+// while it is written, so that a second writer cannot replace a recording in progress.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,7 +36,8 @@ namespace {
 
 // Small, so that a fragment leaves FFmpeg's buffer at once and an I/O error shows at its write.
 constexpr int kIoBufferSize = 32 * 1024;
-constexpr const char* kFragmentedMovFlags = "+frag_keyframe+empty_moov+default_base_moof";
+// No fragment index at the end: the plain file's index goes there.
+constexpr const char* kFragmentedMovFlags = "+frag_keyframe+empty_moov+default_base_moof+skip_trailer";
 constexpr const char* kFragmentDurationMicroseconds = "1000000";
 // Far beyond any real signal (full scale is 1) and far below where the encoder's transform overflows.
 constexpr float kLargestSample = 1e20f;
@@ -62,6 +64,17 @@ std::string describe(const AVAudioFormat& format) {
 // File systems that cannot lock: a recording there goes on without the guard.
 bool locksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 
+// What is at a name in place of a regular file.
+std::string kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "something that is not a regular file";
+}
+
 }  // namespace
 
 struct AVAudioFile::Impl {
@@ -78,6 +91,7 @@ struct AVAudioFile::Impl {
   std::optional<Error> addStream();
   std::optional<Error> allocateBuffers(int sampleRate);
   std::optional<Error> openOutputFile();
+  std::optional<Error> removeEarlierFile();
   std::optional<Error> writeHeader();
 
   static int writePacket(void* opaque, std::uint8_t* data, int size);
@@ -90,6 +104,10 @@ struct AVAudioFile::Impl {
     return av::error(code, "Could not encode the audio for " + quoted(path));
   }
   Error writingFailed(int code) const { return av::error(code, "Could not write to " + quoted(path)); }
+  Error beingRecorded() const {
+    return Error("AVAudioFile", AVERROR(EBUSY),
+                 "Could not create " + quoted(path) + ": the file is being recorded by another recorder");
+  }
 
   std::optional<Error> encodePending();
   std::optional<Error> sendToEncoder(const AVFrame* frame);
@@ -98,15 +116,16 @@ struct AVAudioFile::Impl {
   int syncIfWritten();
   void cutToLastFragment();
   std::optional<Error> finishEncoding();
+  std::optional<Error> checkStillAtItsName() const;
+  void releaseEncoding();
   void release();
 
   const std::filesystem::path path;
   const AVAudioFormat format;
   std::atomic<std::int64_t> framesWritten{0};
 
-  std::mutex mutex;  // serialises writes and finish
-  FileDescriptor fd;
-  FileDescriptor fileLock;  // the file's lock, held from its creation until it has its final form
+  std::mutex mutex;   // serialises writes and finish
+  FileDescriptor fd;  // read and write; holds the file's lock until the file has its final form
   bool unsyncedBytes = false;
   off_t completeSize = -1;  // the file's size after the last sync, once there was one
   CustomIoPtr io;
@@ -220,30 +239,22 @@ std::optional<Error> AVAudioFile::Impl::allocateBuffers(int sampleRate) {
 }
 
 std::optional<Error> AVAudioFile::Impl::openOutputFile() {
-  // Opened without truncating: what the file holds goes only once the lock shows that no other
-  // writer is recording into it.
-  FileDescriptor opened;
-  for (int attempt = 0;; ++attempt) {
-    opened = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!opened) return creationFailed(AVERROR(errno), "opening the file");
-    if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        return Error("AVAudioFile", AVERROR(EBUSY),
-                     "Could not create " + quoted(path) + ": the file is being recorded by another recorder");
-      }
-      if (!locksUnsupported(errno)) return creationFailed(AVERROR(errno), "locking the file");
-      break;
-    }
-    // A writer that finished meanwhile renamed its final file over the name; the lock is only
-    // worth something on the file the name leads to now.
-    if (sameFile(opened.get(), path)) break;
-    if (attempt + 1 == kOpenAttempts) return creationFailed(AVERROR(EAGAIN), "opening the file");
+  // Only a new file is written, created here: never through a link, into a FIFO or a device, or
+  // into another name's data. O_EXCL neither follows nor opens what is at the name.
+  FileDescriptor created;
+  for (int attempt = 0; !created; ++attempt) {
+    if (attempt == kOpenAttempts) return creationFailed(AVERROR(EAGAIN), "opening the file");
+    created = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (created) break;
+    if (errno != EEXIST) return creationFailed(AVERROR(errno), "opening the file");
+    if (auto failed = removeEarlierFile()) return failed;
   }
-  if (::ftruncate(opened.get(), 0) != 0) return creationFailed(AVERROR(errno), "emptying the file");
-  fd = std::move(opened);
-  // The writer closes fd before the conversion; this descriptor keeps the lock until it is done.
-  fileLock = FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!fileLock) return creationFailed(AVERROR(errno), "keeping the file locked");
+  // A second writer that found this file and locked it first has taken the name over.
+  if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return beingRecorded();
+    if (!locksUnsupported(errno)) return creationFailed(AVERROR(errno), "locking the file");
+  }
+  fd = std::move(created);
 
   auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (ioBuffer == nullptr) return creationFailed(AVERROR(ENOMEM), "allocating buffers");
@@ -254,6 +265,34 @@ std::optional<Error> AVAudioFile::Impl::openOutputFile() {
   }
   muxer->pb = io.get();
   muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return std::nullopt;
+}
+
+// An earlier regular file at the name (a finished recording) gives way: its name is removed, and
+// other links to it keep its data. Anything else there is refused, and so is a file that another
+// writer still records (it holds the file's lock). None when the name is free to be tried again.
+std::optional<Error> AVAudioFile::Impl::removeEarlierFile() {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return creationFailed(AVERROR(errno), "looking at what is at its name");
+  }
+  if (!S_ISREG(named.st_mode))
+    return creationFailed(AVERROR(EEXIST), kindOf(named.st_mode) + " is at its name");
+  // Opened only to test its lock: never blocks, never follows a link that took its place.
+  FileDescriptor earlier(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!earlier) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;  // it changed meanwhile
+    return creationFailed(AVERROR(errno), "opening the file at its name");
+  }
+  if (::flock(earlier.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return beingRecorded();
+    if (!locksUnsupported(errno)) return creationFailed(AVERROR(errno), "locking the file at its name");
+  }
+  // The lock is only worth something on the file the name still leads to.
+  if (sameFile(earlier.get(), path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return creationFailed(AVERROR(errno), "removing the file at its name");
+  }
   return std::nullopt;
 }
 
@@ -403,20 +442,35 @@ std::optional<Error> AVAudioFile::Impl::finishEncoding() {
     ret = ioError();
   }
   if (ret < 0) return av::error(ret, "Could not write the end of " + quoted(path));
-  unsyncedBytes = true;
-  ret = syncIfWritten();
-  if (ret >= 0) ret = fd.close();
-  if (ret < 0) return av::error(ret, "Could not close " + quoted(path));
+  unsyncedBytes = true;  // synced by finish(), with the index where there is one
   return std::nullopt;
 }
 
-void AVAudioFile::Impl::release() {
+// A success promises the recording at its path: the name must still lead to the file written.
+std::optional<Error> AVAudioFile::Impl::checkStillAtItsName() const {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    return av::error(AVERROR(errno),
+                     "Could not finish " + quoted(path) + ": the file was removed while it was recorded");
+  }
+  if (!sameFile(fd.get(), path)) {
+    return av::error(AVERROR(EEXIST), "Could not finish " + quoted(path) +
+                                          ": another file took its name while it was recorded");
+  }
+  return std::nullopt;
+}
+
+void AVAudioFile::Impl::releaseEncoding() {
   muxer.reset();
   io.reset();
-  (void)fd.close();
   frame.reset();
   packet.reset();
   encoder.reset();
+}
+
+void AVAudioFile::Impl::release() {
+  releaseEncoding();
+  (void)fd.close();
 }
 
 bool AVAudioFile::Impl::finish(Error* error) {
@@ -429,16 +483,25 @@ bool AVAudioFile::Impl::finish(Error* error) {
       finishError = std::move(failed);
       cutToLastFragment();
     }
-    release();
+    releaseEncoding();
     // Without a complete fragmented file there is nothing sound to convert; it stays as it is.
     // Nor is there anything to convert without audio: a plain file would lose the empty track,
     // which the fragmented one keeps.
+    int endSynced = 0;
     if (!finishError && framesWritten.load() > 0) {
-      conversionError = convertToPlainFile(path, container, static_cast<int>(format.sampleRate()), priming,
-                                           framesWritten.load());
+      conversionError = finishInPlace(fd.get(), path, static_cast<int>(format.sampleRate()), priming,
+                                      framesWritten.load(), &endSynced);
+      if (endSynced > 0) unsyncedBytes = false;
     }
-    (void)fileLock.close();
-    removeInterruptedConversions(directoryOf(path));
+    if (!finishError) {
+      const int ret = endSynced < 0 ? endSynced : syncIfWritten();
+      if (ret < 0) finishError = av::error(ret, "Could not write the end of " + quoted(path));
+    }
+    if (!finishError && fd) finishError = checkStillAtItsName();
+    // The lock goes with the descriptor, once the file has its final form.
+    if (const int ret = fd.close(); ret < 0 && !finishError) {
+      finishError = av::error(ret, "Could not close " + quoted(path));
+    }
   }
   if (finishError && error != nullptr) *error = *finishError;
   return !finishError;
@@ -479,8 +542,8 @@ std::shared_ptr<AVAudioFile> AVAudioFile::initForWriting(const std::filesystem::
   auto impl = std::make_unique<Impl>(path, *format);
   if (auto failed = impl->open(static_cast<int>(*sampleRate), static_cast<int>(*channels), bitRate)) {
     if (error != nullptr) *error = *failed;
-    // Leave nothing half-made behind if the file itself was ours (opened, locked and emptied).
-    const bool created = static_cast<bool>(impl->fd);
+    // Leave nothing half-made behind, if the name still leads to the file made here.
+    const bool created = impl->fd && sameFile(impl->fd.get(), path);
     impl->release();
     if (created) ::unlink(path.c_str());
     return nullptr;

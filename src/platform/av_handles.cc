@@ -29,8 +29,6 @@ int FileDescriptor::close() {
   return 0;
 }
 
-int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : AVERROR(errno); }
-
 std::filesystem::path directoryOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
@@ -43,7 +41,7 @@ void syncDirectory(const std::filesystem::path& file) {
 bool sameFile(int fd, const std::filesystem::path& path) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }
 

@@ -102,15 +102,12 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// 0, or the AVERROR of a failed fsync.
-int syncFile(int fd);
 // Makes a rename or a creation in the directory durable. Some file systems cannot sync a
 // directory; that is no reason to fail the recording.
 void syncDirectory(const std::filesystem::path& file);
 // The directory a file path is in ("." for a bare name).
 std::filesystem::path directoryOf(const std::filesystem::path& file);
-// Whether the descriptor and the path name the same file (a lock taken through the descriptor
-// then guards what the path names).
+// Whether the path itself (not what a link there leads to) names the descriptor's file.
 bool sameFile(int fd, const std::filesystem::path& path);
 
 }  // namespace platform::av

@@ -1,6 +1,13 @@
-// The final form of a recording: the fragmented MPEG-4 file that the writer leaves is copied into
-// a plain one (index at the front, edit list hiding the encoder's priming). Internal to the
-// platform layer; called by the writer only, on the thread that finishes the file.
+// The final form of a recording, made where it lies, without copying the audio: the complete
+// index (moov) is appended to the fragmented MPEG-4 file, pointing into the fragments' media data,
+// and then one write turns the empty first index into the header of a single media data box
+// (mdat) that spans the fragments, old headers and all, up to the new index. Readers see the
+// file type, the audio and the index: no fragment is left. Internal to the platform layer; called
+// by the writer only, on the thread that finishes the file.
+//
+// Each write leaves a file that plays, so a kill at any moment does too: before the switch it is
+// the fragmented file (readers skip a second index), after it the plain one. The index is synced
+// before the switch, so that a power loss leaves one of the two as well.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +16,21 @@
 
 #include "platform/error.h"
 
-struct AVOutputFormat;
-
 namespace platform::av {
 
-// Replaces `source` atomically by its plain copy. None on success; otherwise the reason, with the
-// source untouched and no temporary file left (a kill midway leaves one, which the next
-// removeInterruptedConversions in that directory removes).
-std::optional<Error> convertToPlainFile(const std::filesystem::path& source, const AVOutputFormat* container,
-                                        int sampleRate, std::int64_t priming, std::int64_t totalFrames);
+// Makes the complete fragmented file open at `fd` (read and write) a plain one. The track starts
+// with `priming` frames of encoder delay, which an edit list hides, and holds `totalFrames` frames
+// after them. None on success; otherwise the reason, with the file fragmented as it was.
+// What was written before is synced together with the index: `endSynced` says 1 once it was, the
+// sync's AVERROR if it failed (the audio may not be on the disk), and 0 if the finish ended before.
+std::optional<Error> finishInPlace(int fd, const std::filesystem::path& path, int sampleRate,
+                                   std::int64_t priming, std::int64_t totalFrames, int* endSynced);
 
-// Removes the temporary files that killed conversions left in `directory`: only files named as
-// this writer names them, holding nothing or the start of an MPEG-4 file, that no running
-// conversion holds.
-void removeInterruptedConversions(const std::filesystem::path& directory);
+namespace testing {
+// Test-only: the in-place finish meets a fault at its write number `write` (0 for the first):
+// it stops there as a killed process would, or that write fails with an I/O error.
+enum class FinishFault { kNone, kKill, kFail };
+void setFinishFault(FinishFault fault, int write);
+}  // namespace testing
 
 }  // namespace platform::av

@@ -577,10 +577,10 @@ def wait_audio(rec, path, fragments=1, timeout=10.0):
 
 
 def check_plain_layout(path):
-    """A finished file: the index (moov) before the audio (mdat), no fragments."""
+    """A finished file: no fragments, the index (moov) after the audio (mdat)."""
     boxes = top_level_boxes(path)
     assert "moof" not in boxes and "mvex" not in boxes, boxes
-    assert "moov" in boxes and "mdat" in boxes and boxes.index("moov") < boxes.index("mdat"), boxes
+    assert "mdat" in boxes and boxes[-1] == "moov", boxes
 
 
 def decode(path):

@@ -1,20 +1,24 @@
-"""The recording's file: never overwritten while it is being recorded, a valid .m4a even without
-audio, in its plain form whatever its name, and no leftovers of a killed program for ever."""
+"""The recording's file: never overwritten while it is being recorded, never written through what
+was at its name, a valid .m4a even without audio, in its plain form whatever its name, and a stop
+that says so when the file was taken away."""
 
+import http.server
 import os
+import queue
+import shutil
 import signal
+import socket
+import stat
+import subprocess
+import threading
 import time
+import urllib.parse
 
 import pytest
 
 from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, probe, top_level_boxes, wait_audio
 
 PAUSED = "Recording paused."
-TEMPORARY_PREFIX = ".system-audio-recorder-"
-
-
-def leftovers(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith(TEMPORARY_PREFIX))
 
 
 def test_second_recorder_on_a_path_being_recorded_is_refused(pulse, recorder, outdir):
@@ -72,59 +76,195 @@ def test_long_name_ends_as_a_plain_file(pulse, recorder, outdir, length):
     assert rec.texts() == [started.text, stopped.text]
     path = started.json["path"]
     boxes = top_level_boxes(path)
-    assert "moof" not in boxes and boxes.index("moov") < boxes.index("mdat"), boxes
+    assert "moof" not in boxes and boxes[-1] == "moov", boxes
     assert_tone(decode(path), TONE_A)
     assert os.listdir(outdir) == [name + ".m4a"]
 
 
-def test_leftover_of_a_killed_conversion_goes_with_the_next_recording(pulse, recorder, outdir):
-    pulse.play(TONE_A)
-    first = recorder(["--record", str(outdir), "--filename", "first"], pulse)
-    started = first.wait_code("RECORDING_STARTED")
-    path = started.json["path"]
-    wait_audio(first, path)
-    # The final conversion reads the recording by its name: a FIFO there that nobody writes holds
-    # the conversion once its temporary file exists.
-    os.rename(path, outdir / "moved.m4a")
+# What may be at the name before a recording, planted by a user or an attacker: whatever it leads
+# to keeps its bytes, and only a regular file gives way (to a new file: its other links keep it).
+def _symlink(path, victim):
+    os.symlink(victim, path)
+
+
+def _dangling_symlink(path, victim):
+    os.unlink(victim)
+    os.symlink(victim, path)
+
+
+def _hard_link(path, victim):
+    os.link(victim, path)
+
+
+def _fifo(path, victim):
     os.mkfifo(path)
-    first.wait_caught(signal.SIGINT)
-    first.send(signal.SIGINT)
-    deadline = time.monotonic() + 10
-    while not leftovers(outdir):
-        assert first.running(), first.texts()
-        assert time.monotonic() < deadline, f"no conversion began: {os.listdir(outdir)}"
-        time.sleep(0.01)
-    first.send(signal.SIGKILL)
-    assert first.wait_exit() == -signal.SIGKILL
-    assert len(leftovers(outdir)) == 1
+
+
+def _socket(path, victim):
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(path))
+    return listener
+
+
+def _device(path, victim):
+    try:
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # what /dev/null is
+    except PermissionError:
+        pytest.skip("making a device needs root")
+
+
+@pytest.mark.parametrize("plant, refused", [
+    (_symlink, "a symbolic link"),
+    (_dangling_symlink, "a symbolic link"),
+    (_fifo, "a FIFO"),
+    (_socket, "a socket"),
+    (_device, "a character device"),
+    (_hard_link, None),
+])
+def test_nothing_is_written_through_the_name(pulse, recorder, outdir, tmp_path, plant, refused):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"the user's own data\n")
+    os.chmod(victim, 0o600)
+    path = outdir / "take.m4a"
+    keep = plant(path, victim)
+    before = os.lstat(path)
+    pulse.play(TONE_A)
+    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
+    if refused:
+        # At once, even for a FIFO that nobody opens.
+        failed = rec.wait_code("AUDIO_FILE_CREATION_FAILED")
+        assert rec.wait_exit() == 0
+        assert failed.json["path"] == str(path)
+        assert failed.json["error"] == f"Could not create '{path}': {refused} is at its name: File exists", failed.json
+        assert rec.texts() == ["Error creating audio file: " + failed.json["error"], failed.text]
+        assert os.lstat(path).st_ino == before.st_ino
+    else:
+        started = rec.wait_code("RECORDING_STARTED")
+        stopped = rec.stop()
+        assert rec.texts() == [started.text, stopped.text]
+        assert os.lstat(path).st_ino != before.st_ino and os.lstat(path).st_nlink == 1
+        check_format(path, sound=False)
+    if plant is _dangling_symlink:
+        assert not os.path.lexists(victim), "the link's target was created"
+    else:
+        assert victim.read_bytes() == b"the user's own data\n"
+    if keep:
+        keep.close()
+
+
+def _remove_file(path):
     os.unlink(path)
-
-    second = recorder(["--record", str(outdir), "--filename", "second"], pulse)
-    second_started = second.wait_code("RECORDING_STARTED")
-    wait_audio(second, second_started.json["path"])
-    second.stop()
-    assert sorted(os.listdir(outdir)) == ["moved.m4a", "second.m4a"]
-    assert_tone(decode(outdir / "moved.m4a"), TONE_A)
+    return "the file was removed while it was recorded: No such file or directory"
 
 
-def test_failed_conversion_says_why(pulse, recorder, outdir):
+def _remove_directory(path):
+    shutil.rmtree(path.parent)
+    return "the file was removed while it was recorded: No such file or directory"
+
+
+def _replace_file(path):
+    other = path.parent / "other"
+    other.write_bytes(b"the user's own file\n")
+    os.rename(other, path)
+    return "another file took its name while it was recorded: File exists"
+
+
+# RECORDING_STOPPED promises the recording at its path; when it was taken away, the stop says so.
+@pytest.mark.parametrize("take_away", [_remove_file, _remove_directory, _replace_file])
+def test_file_taken_away_during_the_recording_fails_the_stop(pulse, recorder, outdir, take_away):
     pulse.play(TONE_A)
     rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
     started = rec.wait_code("RECORDING_STARTED")
+    path = outdir / "take.m4a"
+    reason = take_away(path)
+    rec.wait_caught(signal.SIGINT)
+    rec.send(signal.SIGINT)
+    failed = rec.wait_code("AUDIO_FILE_FINISH_FAILED")
+    assert rec.wait_exit() == 0
+    assert failed.json["path"] == str(path)
+    assert failed.json["error"] == f"Could not finish '{path}': {reason}", failed.json
+    assert rec.texts() == [started.text, failed.text]
+    if take_away is _replace_file:
+        assert path.read_bytes() == b"the user's own file\n"
+
+
+_PAGE = """<!doctype html><audio preload="auto"></audio><script>
+const audio = document.querySelector('audio');
+const report = (what) => fetch('/result?' + new URLSearchParams(what));
+audio.onerror = () => report({error: audio.error ? audio.error.code + ' ' + audio.error.message : 'unknown'});
+audio.onloadedmetadata = () => {
+  const duration = audio.duration;
+  audio.onseeked = () => report({duration, seeked: audio.currentTime});
+  audio.currentTime = duration / 2;
+};
+audio.src = '/take.m4a';
+</script>"""
+
+
+def test_browser_reads_the_finished_file(pulse, recorder, outdir, tmp_path):
+    """A browser's audio element reads the finished file's duration and seeks in it."""
+    chromium = shutil.which("chromium")
+    if not chromium:
+        pytest.skip("no chromium (scripts/install-deps installs it)")
+    pulse.play(TONE_A)
+    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse)
+    started = rec.wait_code("RECORDING_STARTED")
+    time.sleep(1.5)
+    rec.stop()
     path = started.json["path"]
-    wait_audio(rec, path)
-    # The conversion reads the recording by its name: there it finds something that is no recording.
-    os.rename(path, outdir / "moved.m4a")
-    with open(path, "w") as f:
-        f.write("not a recording\n")
-    stopped = rec.stop()
-    assert rec.texts() == [
-        started.text,
-        f"Error converting audio file: Could not convert '{path}' to a plain file: opening the recording: "
-        "Invalid data found when processing input",
-        stopped.text,
-    ]
-    assert sorted(os.listdir(outdir)) == ["moved.m4a", "take.m4a"]
-    # The recording itself is complete, in its fragmented form.
-    assert "moof" in top_level_boxes(outdir / "moved.m4a")
-    assert_tone(decode(outdir / "moved.m4a"), TONE_A)
+    duration = check_format(path)
+
+    results = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/result?"):
+                results.put(dict(urllib.parse.parse_qsl(self.path.split("?", 1)[1])))
+                self.send_response(204)
+                self.end_headers()
+            elif self.path == "/page.html":
+                body = _PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                self.send_file_range()
+
+        def send_file_range(self):
+            # Browsers seek in media only where the server answers range requests.
+            data = (outdir / self.path.lstrip("/")).read_bytes()
+            first, last = 0, len(data) - 1
+            if ranged := self.headers.get("Range", "").removeprefix("bytes="):
+                start, _, end = ranged.partition("-")
+                first, last = int(start or 0), min(int(end or last), last)
+            self.send_response(206 if ranged else 200)
+            self.send_header("Content-Type", "audio/mp4")
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("Content-Length", str(last - first + 1))
+            if ranged:
+                self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+            self.end_headers()
+            self.wfile.write(data[first:last + 1])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    browser = subprocess.Popen(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         f"--user-data-dir={tmp_path / 'chromium'}", f"http://127.0.0.1:{server.server_port}/page.html"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        result = results.get(timeout=60)
+    finally:
+        browser.kill()
+        browser.wait()
+        server.shutdown()
+        server.server_close()
+    assert "error" not in result, result
+    assert abs(float(result["duration"]) - duration) < 0.001, (result, duration)
+    assert abs(float(result["seeked"]) - duration / 2) < 0.05, (result, duration)

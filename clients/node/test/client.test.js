@@ -102,11 +102,9 @@ describe('a recording', () => {
     await waitFor(() => topLevelBoxes(file).includes('moof'), 'a first fragment written');
     host.kill('SIGKILL');
     await waitFor(() => processGone(pid), 'the recorder ends after its host');
-    // Finished: index at the front, no fragments left.
-    assert.deepEqual(
-      topLevelBoxes(file).filter((box) => box !== 'free'),
-      ['ftyp', 'moov', 'mdat'],
-    );
+    // Finished: no fragments left, the index after the audio.
+    const boxes = topLevelBoxes(file).filter((box) => box !== 'free');
+    assert.ok(!boxes.includes('moof') && boxes.includes('mdat') && boxes.at(-1) === 'moov', boxes.join(' '));
     assert.ok(duration(file) > 0);
   });
 });

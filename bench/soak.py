@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""A long recording as a controlling program makes it, on a private sound server with a tone
+playing, paused for --pause-length seconds every --pause-every seconds, then stopped by SIGINT.
+
+    bench/soak.py [--program PATH] [--server pulse|pipewire] [--seconds 3600]
+                  [--pause-every 600] [--pause-length 10] [--out DIR] [--count-frames]
+
+--out DIR records there (default: a new directory under /tmp); a file system of its own (a tmpfs
+mounted for it) keeps other writers out of the disk figure.
+
+Prints one JSON object:
+  - stop_ms: SIGINT to the RECORDING_STOPPED line;
+  - disk_peak_over_final: the most the directory's file system took during the stop beyond what
+    the file itself grew by (bytes; polled every millisecond from the SIGINT to the exit; other
+    writers on that file system count too);
+  - length_minus_recorded_ms: the file's duration (ffprobe) less the time recorded, which is the
+    wall clock from RECORDING_STARTED to the SIGINT less each pause (from SIGUSR1 to the
+    "Recording resumed." line);
+  - uss_mib_1min / uss_mib_end: private memory (Private_Clean + Private_Dirty) after 1 minute and
+    just before the stop;
+  - cpu_ms_per_audio_s: the recorder's user+system CPU up to the stop, per second recorded;
+  - with --count-frames, what the server handed over (an LD_PRELOAD counter on pa_stream_peek,
+    built here with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
+    (give or take a fragment at each end), to tell whether a file longer than the wall clock
+    holds more than the server gave (compare without pauses: paused audio counts as delivered).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+
+# Frames that pa_stream_peek hands over, with data and as holes, and the stream's rate, in a
+# shared file that this script reads once the recorder has stopped.
+COUNTER = r"""
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pulse/stream.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+std::atomic<std::uint64_t>* counters = nullptr;  // data frames, hole frames, rate
+
+__attribute__((constructor)) void mapCounters() {
+  const char* path = std::getenv("SAR_FRAME_COUNT_FILE");
+  if (path == nullptr) return;
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, 64) != 0) return;
+  void* map = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map != MAP_FAILED) counters = static_cast<std::atomic<std::uint64_t>*>(map);
+}
+}  // namespace
+
+extern "C" int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
+  static auto next =
+      reinterpret_cast<int (*)(pa_stream*, const void**, size_t*)>(dlsym(RTLD_NEXT, "pa_stream_peek"));
+  const int result = next(s, data, nbytes);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  if (result == 0 && *nbytes > 0 && counters != nullptr && spec != nullptr) {
+    counters[*data != nullptr ? 0 : 1].fetch_add(*nbytes / pa_frame_size(spec));
+    counters[2].store(spec->rate);
+  }
+  return result;
+}
+"""
+
+
+def uss_mib(pid):
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        key, value = line.split(":", 1)
+        fields[key] = int(value.split()[0])
+    return (fields["Private_Clean"] + fields["Private_Dirty"]) / 1024
+
+
+def cpu_seconds(pid):
+    stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Lines:
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append((time.monotonic(), raw.decode().rstrip("\n")))
+                self.cond.notify_all()
+
+    def wait(self, match, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, text in self.lines:
+                    if match in text:
+                        return t, text
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise SystemExit(f"no {match!r} within {timeout} s: {self.lines[-5:]}")
+                self.cond.wait(left)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", default=str(REPO / "build/system-audio-recorder"))
+    parser.add_argument("--server", default="pulse", choices=["pulse", "pipewire"])
+    parser.add_argument("--seconds", type=float, default=3600)
+    parser.add_argument("--pause-every", type=float, default=600)
+    parser.add_argument("--pause-length", type=float, default=10)
+    parser.add_argument("--out")
+    parser.add_argument("--count-frames", action="store_true")
+    args = parser.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="sar-soak."))
+    server_dir, out = work / "server", Path(args.out) if args.out else work / "out"
+    out.mkdir(exist_ok=True)
+    sound_server = str(REPO / "tests/support/sound-server")
+    subprocess.run([sound_server, "start", args.server, str(server_dir), "--idle-suspend", "0"], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    env = dict(os.environ)
+    env.update(line.split("=", 1) for line in (server_dir / "env").read_text().split())
+    tone = subprocess.Popen(["sox", "-q", "-n", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32",
+                             "-c", "2", "-", "synth", str(args.seconds + 120), "sine", "440", "vol", "0.3"],
+                            stdout=subprocess.PIPE)
+    player = subprocess.Popen(["pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=2",
+                               "--latency-msec=20"], stdin=tone.stdout, env=env)
+    tone.stdout.close()
+    rec = None
+    try:
+        time.sleep(1)
+        rec_env = dict(env)
+        if args.count_frames:
+            (work / "count.cc").write_text(COUNTER)
+            subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", str(work / "count.so"),
+                            str(work / "count.cc"), "-ldl", "-lpulse"], check=True)
+            rec_env.update(LD_PRELOAD=str(work / "count.so"), SAR_FRAME_COUNT_FILE=str(work / "counts"))
+        rec = subprocess.Popen([args.program, "--record", str(out), "--filename", "soak"], stdout=subprocess.PIPE,
+                               env=rec_env)
+        lines = Lines(rec.stdout)
+        started, _ = lines.wait("RECORDING_STARTED")
+        counts = work / "counts"
+        read_counts = lambda: struct.unpack("<3Q", counts.read_bytes()[:24]) if args.count_frames else None
+        counted_at_start = read_counts()
+        result = {"server": args.server, "seconds": args.seconds}
+        paused = 0.0
+        next_pause = args.pause_every
+        uss_1min = None
+        while (elapsed := time.monotonic() - started) < args.seconds:
+            if uss_1min is None and elapsed >= 60:
+                uss_1min = uss_mib(rec.pid)
+            if elapsed >= next_pause and elapsed + args.pause_length < args.seconds:
+                sent = time.monotonic()
+                rec.send_signal(signal.SIGUSR1)
+                lines.wait("Recording paused.")
+                time.sleep(args.pause_length)
+                count = sum(1 for _, text in lines.lines if text == "Recording resumed.")
+                rec.send_signal(signal.SIGUSR2)
+                deadline = time.monotonic() + 10
+                while sum(1 for _, text in lines.lines if text == "Recording resumed.") == count:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("no resume")
+                    time.sleep(0.001)
+                resumed = [t for t, text in lines.lines if text == "Recording resumed."][-1]
+                paused += resumed - sent
+                next_pause += args.pause_every
+                continue
+            time.sleep(min(1.0, args.seconds - elapsed))
+        result["uss_mib_1min"] = uss_1min
+        result["uss_mib_end"] = uss_mib(rec.pid)
+        cpu = cpu_seconds(rec.pid)
+
+        path = out / "soak.m4a"
+        size_before = path.stat().st_size
+        blocks_before = path.stat().st_blocks * 512
+        stat = os.statvfs(out)
+        free_before = stat.f_bavail * stat.f_frsize
+        lowest = [free_before]
+        done = threading.Event()
+
+        def poll():
+            while not done.is_set():
+                s = os.statvfs(out)
+                lowest[0] = min(lowest[0], s.f_bavail * s.f_frsize)
+                time.sleep(0.001)
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        counted_at_stop = read_counts()
+        stop_sent = time.monotonic()
+        rec.send_signal(signal.SIGINT)
+        stopped, _ = lines.wait("RECORDING_STOPPED")
+        rec.wait(timeout=30)
+        done.set()
+        poller.join()
+        final_blocks = path.stat().st_blocks * 512
+        recorded = stop_sent - started - paused
+        duration = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                         "csv=p=0", str(path)], capture_output=True, text=True,
+                                        check=True).stdout)
+        result.update({
+            "stop_ms": round((stopped - stop_sent) * 1000, 1),
+            "size_before_stop": size_before,
+            "final_size": path.stat().st_size,
+            "disk_peak_over_final": (free_before - lowest[0]) - (final_blocks - blocks_before),
+            "recorded_s": round(recorded, 3),
+            "paused_s": round(paused, 3),
+            "length_minus_recorded_ms": round((duration - recorded) * 1000, 1),
+            "cpu_ms_per_audio_s": round(cpu * 1000 / recorded, 2),
+            "file_s": duration,
+            "lines": [text for _, text in lines.lines if not text.startswith("Recording ")],
+        })
+        if args.count_frames:
+            rate = counted_at_stop[2]
+            data = counted_at_stop[0] - counted_at_start[0]
+            holes = counted_at_stop[1] - counted_at_start[1]
+            result.update(delivered_s=data / rate, holes_s=holes / rate,
+                          file_minus_delivered_ms=round((duration - data / rate) * 1000, 1))
+        print(json.dumps(result), flush=True)
+    finally:
+        if rec and rec.poll() is None:
+            rec.kill()
+        player.kill()
+        tone.kill()
+        subprocess.run([sound_server, "stop", str(server_dir)], timeout=60)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
