@@ -408,7 +408,8 @@ TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
     kill(getpid(), SIGINT);
   };
   ChildResult result = run(scenario);
-  EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"})) << result.out;
+  EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
+      << result.out;
   EXPECT_NEAR(durationOf(dir.str() + "/late.m4a"), 1.1, kAacFrame);
 }
 

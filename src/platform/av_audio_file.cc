@@ -326,7 +326,9 @@ int AVAudioFile::Impl::syncIfWritten() {
 
 void AVAudioFile::Impl::cutToLastFragment() {
   // A failed write can leave part of a fragment behind, which decoders read as a damaged end.
-  if (completeSize >= 0) (void)::ftruncate(fd.get(), completeSize);
+  if (completeSize >= 0 && ::ftruncate(fd.get(), completeSize) != 0) {
+    // The failed write's own error is what is reported; its remains are all that is left.
+  }
 }
 
 // Sends what the encoder gives back to the muxer. None once the encoder wants more input.

@@ -540,10 +540,10 @@ class InPlaceFinish {
   // Back to the fragmented file: the first index's header as it was, nothing after the fragments.
   Error undo(int code, const std::string& step) {
     if (code == kKilledByTest) return fail(AVERROR_EXIT, step);
-    (void)::pwrite(fd_, firstIndexBytes_.data(), 16, static_cast<off_t>(firstIndex_.offset));
-    (void)::ftruncate(fd_, static_cast<off_t>(fileEnd_));
-    (void)::fdatasync(fd_);
-    return fail(code, step);
+    const bool restored =
+        ::pwrite(fd_, firstIndexBytes_.data(), 16, static_cast<off_t>(firstIndex_.offset)) == 16 &&
+        ::ftruncate(fd_, static_cast<off_t>(fileEnd_)) == 0 && ::fdatasync(fd_) == 0;
+    return fail(code, restored ? step : step + " (and the fragmented file could not be restored)");
   }
 
   Box firstIndexInItsBytes() const { return Box{0, firstIndex_.size, firstIndex_.header, firstIndex_.type}; }
