@@ -140,6 +140,7 @@ def test_nothing_is_written_through_the_name(pulse, recorder, outdir, tmp_path, 
         assert os.lstat(path).st_ino == before.st_ino
     else:
         started = rec.wait_code("RECORDING_STARTED")
+        wait_audio(rec, started.json["path"])  # an empty track would have no profile to check
         stopped = rec.stop()
         assert rec.texts() == [started.text, stopped.text]
         assert os.lstat(path).st_ino != before.st_ino and os.lstat(path).st_nlink == 1
