@@ -364,8 +364,9 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 // A server that stops answering (here held still) ends the capture with an error in bounded time,
 // even while the capture is stopped and expects no audio.
 TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
-  // A short timeout, read once before the first connection, so that the test waits a moment, not 5 s.
-  ::setenv("SAR_SERVER_TIMEOUT_MS", "400", 1);
+  // A short timeout, read once before the first connection, so that the test waits a moment, not
+  // 5 s; long enough for the connection and the query in a sanitizer build on a busy machine.
+  ::setenv("SAR_SERVER_TIMEOUT_MS", "1500", 1);
   auto stream = startCapturing();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(output_->waitFor(3));
