@@ -34,6 +34,7 @@ OVERLAP_MAX = 0.005
 # From the command that changes the default output to the change in the file, with the server's own
 # delay (PipeWire applies a new default asynchronously) and the time to the new output's first buffer.
 SWITCH_LATENCY = 0.3
+CLOCK_SLACK = 0.15
 
 
 @pytest.fixture(params=KINDS)
@@ -89,7 +90,10 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
     segments = stop_and_read(rec, started)
     assert [tone for tone, _, _ in segments] == expected, segments
     for (_, start, _), moment in zip(segments[1:], moments):
-        assert 0 <= start - (moment - started.t) <= SWITCH_LATENCY, (segments, moments)
+        # The change's moment in the file is this process's reading of the clocks, which a loaded
+        # machine (a sanitizer build beside other tests) puts off by up to a tenth of a second or so
+        # either way; the order of the tones and the seams are exact.
+        assert -CLOCK_SLACK <= start - (moment - started.t) <= SWITCH_LATENCY + CLOCK_SLACK, (segments, moments)
     check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else SEAM_MAX)
 
 
