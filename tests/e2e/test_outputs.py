@@ -26,9 +26,9 @@ SEAM_MAX = 0.05
 # How long each output is recorded between changes: several 50 ms windows beyond SWITCH_LATENCY.
 SEGMENT = 0.8
 # The silence after a removal is the server's and the watch's reaction time (measured by
-# bench/outputs_bench.sh, 10-60 ms); this bound only catches a capture that does not move on, with
-# room for a sanitizer build on a busy machine.
-SEAM_AFTER_REMOVAL_MAX = 0.2
+# bench/outputs_bench.sh, 10-60 ms, and 0.2 s seen on PipeWire with builds beside); this bound only
+# catches a capture that does not move on.
+SEAM_AFTER_REMOVAL_MAX = 0.5
 # The encoder blurs an edge by a millisecond or two: anything beyond that is audio written twice.
 OVERLAP_MAX = 0.005
 # From the command that changes the default output to the change in the file, with the server's own
