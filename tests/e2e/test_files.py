@@ -38,8 +38,10 @@ def test_second_recorder_on_a_path_being_recorded_is_refused(pulse, recorder, ou
     stopped = first.stop()
     assert first.texts() == [started.text, stopped.text]
     # The first recording is whole: from its start to its stop, not cut by the second start.
+    # From the start line to the stop signal: the stop line comes only once the file is finished.
+    recorded = first.sent[-1][0] - started.t
     duration = check_format(path)
-    assert abs(duration - (stopped.t - started.t)) <= 0.25, (duration, stopped.t - started.t)
+    assert abs(duration - recorded) <= 0.25, (duration, recorded)
     assert_tone(decode(path), TONE_A)
     assert os.listdir(outdir) == ["take.m4a"]
 

@@ -47,7 +47,7 @@ def test_recording_from_start_to_finished_file(server, recorder, outdir):
     duration = check_format(path)
     frames = decode(path)
     assert abs(len(frames) / RATE - duration) < 0.05
-    assert abs(duration - (stopped.t - started.t)) <= 0.25, (duration, stopped.t - started.t)
+    assert abs(duration - (rec.sent[-1][0] - started.t)) <= 0.25, (duration, rec.sent[-1][0] - started.t)
     assert_tone(frames, TONE_A)
     # Nothing left behind beside the recording (no temporary or partial files).
     assert os.listdir(outdir) == [os.path.basename(path)]
@@ -125,7 +125,7 @@ def test_idle_output_records_silence(make_server, recorder, outdir, kind):
     stopped = rec.stop()
     path = started.json["path"]
     duration = check_format(path, sound=False)
-    assert abs(duration - (stopped.t - started.t)) <= 0.25
+    assert abs(duration - (rec.sent[-1][0] - started.t)) <= 0.25
     labels = classify(decode(path), [])
     assert labels and set(labels) == {"silence"}
 
