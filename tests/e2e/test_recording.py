@@ -122,7 +122,7 @@ def test_idle_output_records_silence(make_server, recorder, outdir, kind):
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
     wait_audio(rec, started.json["path"])
-    stopped = rec.stop()
+    rec.stop()
     path = started.json["path"]
     duration = check_format(path, sound=False)
     assert abs(duration - (rec.sent[-1][0] - started.t)) <= 0.25
