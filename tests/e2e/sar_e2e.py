@@ -102,7 +102,7 @@ class Player:
                     if awake:
                         self._wait_output_awake(self.server.monitor(self.sink), deadline)
                     return
-            time.sleep(0.02)
+            time.sleep(0.05)
         self.stop()
         raise AssertionError(f"player {self.name} did not start playing within {timeout} s")
 
@@ -192,7 +192,7 @@ class SoundServer:
         deadline = time.monotonic() + 5
         while wait and self.default_sink() != sink:
             assert time.monotonic() < deadline, f"the default output is not {sink} after 5 s"
-            time.sleep(0.005)
+            time.sleep(0.02)
 
     def module_of(self, sink):
         """The module index of the null output named sink."""
@@ -289,7 +289,7 @@ class SoundServer:
         while (found := self.recorded_sources()) != sorted(expected):
             assert time.monotonic() < deadline, (
                 f"recorded sources {found}, expected {sorted(expected)}; the default output is {self.default_sink()}")
-            time.sleep(0.01)
+            time.sleep(0.05)  # each look runs pactl twice: keep the CPU for the tests beside
 
     @contextlib.contextmanager
     def frozen(self):
