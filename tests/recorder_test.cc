@@ -77,12 +77,17 @@ void waitForFile() {
   for (int i = 0; i < 500 && !RecorderCLI::audioFileForRecording(); ++i) std::this_thread::sleep_for(5ms);
 }
 
-// Waits for the capture to start, delivers a first buffer and waits for the watchdog to create
-// the file.
-std::shared_ptr<FakeStream> startRecording(FakeCaptureService& service) {
+// Waits for the capture to start and delivers a first buffer, so that the watchdog sees it working.
+std::shared_ptr<FakeStream> deliverFirstBuffer(FakeCaptureService& service) {
   auto stream = service.waitForStream();
   stream->waitForStarts(1);
   stream->deliver(makeSampleBuffer(480));
+  return stream;
+}
+
+// Delivers a first buffer and waits for the watchdog to create the file.
+std::shared_ptr<FakeStream> startRecording(FakeCaptureService& service) {
+  auto stream = deliverFirstBuffer(service);
   waitForFile();
   return stream;
 }
@@ -244,11 +249,7 @@ TEST(Recorder, MissingDirectoryFailsAtCreation) {
   TempDir dir;
   const std::string missing = dir.str() + "/missing";
   Scenario scenario{{"prog", "--record", missing, "--filename", "x"}};
-  scenario.drive = [](FakeCaptureService& service) {
-    auto stream = service.waitForStream();
-    stream->waitForStarts(1);
-    stream->deliver(makeSampleBuffer(480));
-  };
+  scenario.drive = [](FakeCaptureService& service) { deliverFirstBuffer(service); };
   ChildResult result = run(scenario);
   auto lines = result.lines();
   ASSERT_EQ(lines.size(), 2u) << result.out;
@@ -266,11 +267,7 @@ TEST(Recorder, PathThatIsNotUtf8IsRefused) {
   TempDir dir;
   for (const std::string& directory : {dir.str(), dir.str() + "/missing"}) {
     Scenario scenario{{"prog", "--record", directory, "--filename", "bad\xff\xfename"}};
-    scenario.drive = [](FakeCaptureService& service) {
-      auto stream = service.waitForStream();
-      stream->waitForStarts(1);
-      stream->deliver(makeSampleBuffer(480));
-    };
+    scenario.drive = [](FakeCaptureService& service) { deliverFirstBuffer(service); };
     ChildResult result = run(scenario);
     auto lines = result.lines();
     ASSERT_EQ(lines.size(), 2u) << result.out;

@@ -18,6 +18,21 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Sends signo to this process and returns once it is no longer pending, so that the kernel cannot
+// merge it with the next instance of the same signal.
+void sendReceived(int signo) {
+  kill(getpid(), signo);
+  sigset_t pending;
+  do {
+    std::this_thread::sleep_for(1ms);
+    sigpending(&pending);
+  } while (sigismember(&pending, signo));
+}
+
+}  // namespace
+
 TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
   auto result = testing_support::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
@@ -42,14 +57,7 @@ TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
     while (!firstStarted) std::this_thread::sleep_for(1ms);
     // Each sent once the previous one was received, so that the kernel does not merge two pending
     // SIGUSR1 into one; the work of all three still waits behind the first.
-    for (int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
-      kill(getpid(), signo);
-      sigset_t pending;
-      do {
-        std::this_thread::sleep_for(1ms);
-        sigpending(&pending);
-      } while (sigismember(&pending, signo));
-    }
+    for (int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) sendReceived(signo);
     for (int i = 0; i < 2000 && handled < 4; ++i) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mutex);
     std::printf("%s\n", order.c_str());
@@ -80,14 +88,7 @@ TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
         platform::SignalWork::ahead);
     kill(getpid(), SIGUSR1);
     while (inOrderStarted == 0) std::this_thread::sleep_for(1ms);
-    for (int signo : {SIGUSR2, SIGINT}) {
-      kill(getpid(), signo);
-      sigset_t pending;
-      do {
-        std::this_thread::sleep_for(1ms);
-        sigpending(&pending);
-      } while (sigismember(&pending, signo));
-    }
+    for (int signo : {SIGUSR2, SIGINT}) sendReceived(signo);
     for (int i = 0; i < 5000 && inOrderStarted < 2; ++i) std::this_thread::sleep_for(1ms);
     std::printf("in order %d\n", inOrderStarted.load());
     ResponseHandler::exitProcess();
