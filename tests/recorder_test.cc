@@ -410,6 +410,36 @@ TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
   EXPECT_NEAR(durationOf(dir.str() + "/late.m4a"), 1.1, kAacFrame);
 }
 
+// Audio captured before the stop may reach the file slowly (behind writes a busy disk holds up):
+// the stop waits for all of it, not for a fixed time.
+TEST(Recorder, StopWaitsForTheAudioCapturedBeforeItHoweverSlowItComes) {
+  TempDir dir;
+  Scenario scenario{{"prog", "--record", dir.str(), "--filename", "slow"}};
+  static std::atomic<double> startedAt{0};
+  scenario.setUp = [](FakeCaptureService& service) {
+    service.displays = FakeCaptureService::makeDisplays(1);
+    service.prepareStream = [](FakeStream& stream) {
+      stream.onStopRequest = [&stream](platform::Completion completion) {
+        for (int i = 0; i < 20; ++i) {  // the second before the stop, over 2 s
+          stream.deliver(makeSampleBuffer(2400, 48000, 2, 0.25f, startedAt.load() + i * 0.05));
+          std::this_thread::sleep_for(100ms);
+        }
+        if (completion) completion(std::nullopt);
+      };
+    };
+  };
+  scenario.drive = [](FakeCaptureService& service) {
+    startRecording(service);
+    startedAt.store(platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds());
+    std::this_thread::sleep_for(1s);
+    kill(getpid(), SIGINT);
+  };
+  ChildResult result = run(scenario);
+  EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
+      << result.out;
+  EXPECT_NEAR(durationOf(dir.str() + "/slow.m4a"), 1.0, kAacFrame);
+}
+
 // A pause before the first buffer: the recording still starts, holds nothing until the resume,
 // and the stream is not stopped, so the start watchdog sees it deliver.
 class PauseBeforeTheFirstBuffer : public testing::TestWithParam<bool> {};

@@ -22,6 +22,7 @@
 #include "platform/av_audio.h"
 #include "platform/av_handles.h"
 #include "platform/av_plain_file.h"
+#include "platform/background_sync.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -114,6 +115,9 @@ struct AVAudioFile::Impl {
   int ioError() const { return muxer->pb->error; }
   // Syncs what was written; the file then ends with a complete fragment.
   int syncIfWritten();
+  // After a write: a completed fragment is marked as the file's sound end and goes to the disk on
+  // the sync thread; the error of an earlier sync that failed, if any.
+  int pushWritten();
   void cutToLastFragment();
   std::optional<Error> finishEncoding();
   std::optional<Error> checkStillAtItsName() const;
@@ -126,8 +130,9 @@ struct AVAudioFile::Impl {
 
   std::mutex mutex;   // serialises writes and finish
   FileDescriptor fd;  // read and write; holds the file's lock until the file has its final form
+  std::unique_ptr<BackgroundSync> syncer;  // while recording; ended before fd closes
   bool unsyncedBytes = false;
-  off_t completeSize = -1;  // the file's size after the last sync, once there was one
+  off_t completeSize = -1;  // the file's size when it last ended with a complete fragment
   CustomIoPtr io;
   MuxerPtr muxer;
   AVStream* stream = nullptr;
@@ -312,6 +317,7 @@ std::optional<Error> AVAudioFile::Impl::writeHeader() {
   ret = syncIfWritten();
   if (ret < 0) return creationFailed(ret, "writing the header");
   syncDirectory(path);
+  syncer = std::make_unique<BackgroundSync>(fd.get());
   return std::nullopt;
 }
 
@@ -321,6 +327,17 @@ int AVAudioFile::Impl::syncIfWritten() {
   if (::fdatasync(fd.get()) != 0) return AVERROR(errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) == 0) completeSize = status.st_size;
+  return 0;
+}
+
+int AVAudioFile::Impl::pushWritten() {
+  if (const int failed = syncer ? syncer->takeError() : 0; failed < 0) return failed;
+  if (!unsyncedBytes) return 0;
+  if (!syncer) return syncIfWritten();
+  unsyncedBytes = false;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0) completeSize = status.st_size;
+  syncer->request();
   return 0;
 }
 
@@ -419,9 +436,8 @@ bool AVAudioFile::Impl::write(const AVAudioPCMBuffer& buffer, Error* error) {
     done += take;
     if (pending == encoder->frame_size) failed = encodePending();
   }
-  // A completed fragment is on its way to the disk only once it is synced.
   if (!failed) {
-    if (const int ret = syncIfWritten(); ret < 0) failed = writingFailed(ret);
+    if (const int ret = pushWritten(); ret < 0) failed = writingFailed(ret);
   }
   if (failed) {
     writeError = std::move(failed);
@@ -471,6 +487,7 @@ void AVAudioFile::Impl::releaseEncoding() {
 }
 
 void AVAudioFile::Impl::release() {
+  syncer.reset();
   releaseEncoding();
   (void)fd.close();
 }
@@ -479,6 +496,13 @@ bool AVAudioFile::Impl::finish(Error* error) {
   std::lock_guard guard(mutex);
   if (!finished) {
     finished = true;
+    // The finish syncs everything itself; a sync that failed meanwhile may have lost audio.
+    if (syncer) {
+      syncer->stop();
+      if (const int failed = syncer->takeError(); failed < 0 && !writeError)
+        writeError = writingFailed(failed);
+      syncer.reset();
+    }
     if (writeError) {
       finishError = writeError;
     } else if (auto failed = finishEncoding()) {

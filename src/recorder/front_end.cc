@@ -16,6 +16,8 @@ std::mutex RecorderCLI::sharedMutex_;
 std::shared_ptr<RecorderCLI> RecorderCLI::shared_;
 std::mutex RecorderCLI::lifecycleMutex_;
 bool RecorderCLI::recordingEnded_ = false;
+std::atomic<double> RecorderCLI::writtenUntil_{0};
+std::atomic<bool> RecorderCLI::writing_{false};
 
 RecorderCLI::RecorderCLI(std::vector<std::string> arguments, ScreenCaptureService& captureService)
     : contentEligibleForSharing_(nullptr),

@@ -79,6 +79,8 @@ class RecorderCLI : public platform::SCStreamOutput,
   void stream(platform::SCStream& stream, const platform::Error& error) override;
   // Whether the buffer's audio all came before the recording started.
   bool capturedBeforeTheStart(const platform::CMSampleBuffer& sampleBuffer) const;
+  // When the buffer's last frame was captured, in host clock seconds; none without capture times.
+  static std::optional<double> capturedUntil(const platform::CMSampleBuffer& sampleBuffer);
 
   // A file whose audio did not all reach the disk when it was finished.
   struct FinishFailure {
@@ -88,7 +90,8 @@ class RecorderCLI : public platform::SCStreamOutput,
   // Stops and releases the stream, then releases and finishes the output file; waits for a
   // write in progress, and for a teardown under way on another thread. Safe at any time and
   // more than once. With awaitCapturedAudio, the audio captured before the call that is still on
-  // its way is written first (bounded); not on the stream's output queue, which delivers it.
+  // its way is written first, for as long as it keeps coming (a disk busy with other writes may
+  // hold it up for seconds); not on the stream's output queue, which delivers it.
   static std::optional<FinishFailure> terminateRecording(bool awaitCapturedAudio = false);
 
   // Class members, each read and written under its own lock; readers keep their own reference.
@@ -162,4 +165,8 @@ class RecorderCLI : public platform::SCStreamOutput,
   // down, no file is created any more.
   static std::mutex lifecycleMutex_;
   static bool recordingEnded_;  // guarded by lifecycleMutex_
+  // When the audio written to the file so far was captured up to, in host clock seconds, and
+  // whether a write is under way: a stop waits while the writes move towards it.
+  static std::atomic<double> writtenUntil_;
+  static std::atomic<bool> writing_;
 };

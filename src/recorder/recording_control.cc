@@ -9,6 +9,11 @@
 
 using namespace platform;
 
+namespace {
+// How long a stop waits for the stream without any of the audio captured before it arriving.
+constexpr auto kStopPatience = std::chrono::milliseconds(500);
+}  // namespace
+
 void RecorderCLI::setupStreamFunctionTimeout() {
   auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(streamFunctionTimeout()));
@@ -61,11 +66,19 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
 
   if (SCStreamRef stream = screenCaptureStream()) {
     if (awaitCapturedAudio) {
-      // The stream completes the stop once what it captured before it has been delivered. A
-      // stream that never answers costs the stop this much.
+      // The stream completes the stop once what it captured before it has been written. That
+      // audio may be queued behind writes that a busy disk holds up for seconds: the wait goes on
+      // while a write is under way or the writes move towards the stop. A stream that delivers
+      // nothing captured before the stop for kStopPatience costs the stop no more.
+      const double stopAt = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
       auto stopped = std::make_shared<DispatchSemaphore>(0);
       stream->stopCapture([stopped](const std::optional<Error>&) { stopped->signal(); });
-      stopped->wait(std::chrono::milliseconds(500));
+      double written = writtenUntil_.load();
+      while (!stopped->wait(kStopPatience)) {
+        const double now = writtenUntil_.load();
+        if (now >= stopAt || (now == written && !writing_.load())) break;
+        written = now;
+      }
     } else {
       stream->stopCapture();
     }

@@ -5,12 +5,16 @@
 
 using namespace platform;
 
-bool RecorderCLI::capturedBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
+std::optional<double> RecorderCLI::capturedUntil(const CMSampleBuffer& sampleBuffer) {
   const CMTime captured = sampleBuffer.presentationTimeStamp();
   const CMTime frame = sampleBuffer.duration();
-  if (!captured.isValid() || !frame.isValid()) return false;
-  const double end = captured.seconds() + frame.seconds() * static_cast<double>(sampleBuffer.numSamples());
-  return end <= startedAt_;
+  if (!captured.isValid() || !frame.isValid()) return std::nullopt;
+  return captured.seconds() + frame.seconds() * static_cast<double>(sampleBuffer.numSamples());
+}
+
+bool RecorderCLI::capturedBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
+  const std::optional<double> end = capturedUntil(sampleBuffer);
+  return end && *end <= startedAt_;
 }
 
 void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBuffer,
@@ -36,7 +40,14 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
   {
     std::lock_guard lock(fileMutex_);
     AVAudioFileRef file = audioFileForRecording_;
-    if (!file || file->writeFromBuffer(*pcmBuffer, &error)) return;
+    if (!file) return;
+    writing_.store(true);
+    const bool written = file->writeFromBuffer(*pcmBuffer, &error);
+    writing_.store(false);
+    if (written) {
+      if (const std::optional<double> end = capturedUntil(*sampleBuffer)) writtenUntil_.store(*end);
+      return;
+    }
   }
   ResponseHandler::printLine("Error writing audio buffer: " + error.description());
   terminateRecording();  // keeps what was written playable

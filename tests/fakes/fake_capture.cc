@@ -1,6 +1,7 @@
 #include "fakes/fake_capture.h"
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -46,6 +47,10 @@ void FakeStream::startCapture(Completion completionHandler) {
 
 void FakeStream::stopCapture(Completion completionHandler) {
   ++stopRequests_;
+  if (onStopRequest) {
+    std::thread(onStopRequest, std::move(completionHandler)).detach();
+    return;
+  }
   if (completionHandler)
     DispatchQueue::global().async([completionHandler] { completionHandler(std::nullopt); });
 }

@@ -27,6 +27,9 @@ class FakeStream : public platform::SCStream {
   std::deque<std::optional<platform::Error>> startOutcomes;
   // Runs on each start request, before it is answered.
   std::function<void()> onStartRequest;
+  // Answers each stop request in place of the immediate answer, on a thread of its own, as a
+  // service with audio still on its way answers late.
+  std::function<void(platform::Completion)> onStopRequest;
 
   bool addStreamOutput(std::weak_ptr<platform::SCStreamOutput> output, platform::SCStreamOutputType type,
                        platform::DispatchQueue* sampleHandlerQueue, platform::Error* error) override;

@@ -1,0 +1,56 @@
+#include "platform/background_sync.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace platform {
+
+BackgroundSync::BackgroundSync(int fd)
+    : fd_(fd), thread_([this](std::stop_token stopping) { run(stopping); }) {}
+
+BackgroundSync::~BackgroundSync() { stop(); }
+
+void BackgroundSync::request() {
+  {
+    std::lock_guard guard(mutex_);
+    requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+int BackgroundSync::takeError() {
+  std::lock_guard guard(mutex_);
+  const int error = error_;
+  error_ = 0;
+  return error;
+}
+
+void BackgroundSync::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard guard(mutex_);
+    requested_ = false;
+  }
+  thread_.request_stop();
+  thread_.join();
+}
+
+void BackgroundSync::run(std::stop_token stopping) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, stopping, [this] { return requested_; });
+    if (!requested_) return;  // stopped
+    requested_ = false;
+    lock.unlock();
+    const int result = ::fdatasync(fd_) == 0 ? 0 : AVERROR(errno);
+    lock.lock();
+    if (result < 0 && error_ == 0) error_ = result;
+  }
+}
+
+}  // namespace platform
