@@ -36,6 +36,8 @@ PLAYER_LATENCY_MS = 20
 
 # Frequencies far apart and not harmonics of each other, so one never passes for another.
 TONE_A, TONE_B, TONE_C = 440.0, 1130.0, 1870.0
+# How long before this process reads a line a loaded machine may have had the program write it.
+LINE_LATENCY = 0.1
 
 
 def run(cmd, env=None, timeout=30, check=True):
@@ -486,10 +488,24 @@ class Recorder:
         self.sent.append((self.now(), signum))
         self.proc.send_signal(signum)
 
+    def taken(self, signum, timeout=5.0):
+        """Waits until the program has taken signum, sent just before; returns when (at most 2 ms
+        late). A loaded machine hands it over tens of milliseconds after it was sent."""
+        deadline = time.monotonic() + timeout
+        try:
+            while signal_pending(self.proc.pid, signum):
+                assert time.monotonic() < deadline, f"signal {signum} still pending after {timeout} s"
+                time.sleep(0.002)
+        except OSError:
+            pass  # ended: it took the signal
+        return self.now()
+
     def stop(self, timeout=10.0):
-        """SIGINT, as a controlling program stops a recording; returns the RECORDING_STOPPED line."""
+        """SIGINT, as a controlling program stops a recording; returns the RECORDING_STOPPED line.
+        self.stop_taken is when the program took the signal."""
         self.wait_caught(signal.SIGINT)
         self.send(signal.SIGINT)
+        self.stop_taken = self.taken(signal.SIGINT)
         line = self.wait_code("RECORDING_STOPPED", timeout)
         assert self.wait_exit(timeout) == 0
         return line

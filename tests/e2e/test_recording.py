@@ -9,7 +9,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
+from sar_e2e import LINE_LATENCY, RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
@@ -173,7 +173,9 @@ def test_stop_keeps_the_audio_up_to_the_request(server, recorder, outdir):
     started = rec.wait_code("RECORDING_STARTED")
     time.sleep(4.5)
     rec.stop()
-    recorded = rec.sent[-1][0] - started.t
     duration = len(decode(started.json["path"])) / RATE
-    # The file's first sample is the moment RECORDING_STARTED arrived; its last, the stop's.
-    assert abs(duration - recorded) <= 0.05, (duration, recorded)
+    # The file holds the sound from when the program wrote RECORDING_STARTED to when it took the
+    # signal. It wrote the line at most LINE_LATENCY before this process read it, and took the
+    # signal no earlier than it was sent: nothing before the signal may be missing.
+    sent, taken = rec.sent[-1][0] - started.t, rec.stop_taken - started.t
+    assert sent - 0.05 <= duration <= taken + LINE_LATENCY + 0.05, (duration, sent, taken)
