@@ -314,10 +314,11 @@ std::optional<Error> AVAudioFile::Impl::writeHeader() {
   if (options.count() != 0) return creationFailed(AVERROR_OPTION_NOT_FOUND, "setting up fragmenting");
   avio_flush(muxer->pb);
   if (ioError() < 0) return creationFailed(ioError(), "writing the header");
-  ret = syncIfWritten();
+  // The header and the new name reach the disk on the sync thread: a disk busy with other writes
+  // would hold the start up for seconds.
+  syncer = std::make_unique<BackgroundSync>(fd.get(), path);
+  ret = pushWritten();
   if (ret < 0) return creationFailed(ret, "writing the header");
-  syncDirectory(path);
-  syncer = std::make_unique<BackgroundSync>(fd.get());
   return std::nullopt;
 }
 

@@ -4,14 +4,12 @@
 
 #include <cerrno>
 
-extern "C" {
-#include <libavutil/error.h>
-}
+#include "platform/av_handles.h"
 
 namespace platform {
 
-BackgroundSync::BackgroundSync(int fd)
-    : fd_(fd), thread_([this](std::stop_token stopping) { run(stopping); }) {}
+BackgroundSync::BackgroundSync(int fd, std::filesystem::path file)
+    : fd_(fd), file_(std::move(file)), thread_([this](std::stop_token stopping) { run(stopping); }) {}
 
 BackgroundSync::~BackgroundSync() { stop(); }
 
@@ -42,12 +40,13 @@ void BackgroundSync::stop() {
 
 void BackgroundSync::run(std::stop_token stopping) {
   std::unique_lock lock(mutex_);
-  for (;;) {
+  for (bool first = true;; first = false) {
     wake_.wait(lock, stopping, [this] { return requested_; });
     if (!requested_) return;  // stopped
     requested_ = false;
     lock.unlock();
     const int result = ::fdatasync(fd_) == 0 ? 0 : AVERROR(errno);
+    if (first) av::syncDirectory(file_);
     lock.lock();
     if (result < 0 && error_ == 0) error_ = result;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -16,8 +17,9 @@ namespace platform {
 // or a stop finds it still queued. Requests made while a sync runs are served by one more sync.
 class BackgroundSync {
  public:
-  // fd stays open (and owned by the caller) until stop() has returned.
-  explicit BackgroundSync(int fd);
+  // fd stays open (and owned by the caller) until stop() has returned. After the first sync, the
+  // directory of `file` is synced too, so that the new file's name is on the disk as well.
+  BackgroundSync(int fd, std::filesystem::path file);
   ~BackgroundSync();
   BackgroundSync(const BackgroundSync&) = delete;
   BackgroundSync& operator=(const BackgroundSync&) = delete;
@@ -34,6 +36,7 @@ class BackgroundSync {
   void run(std::stop_token stopping);
 
   const int fd_;
+  const std::filesystem::path file_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool requested_ = false;  // guarded by mutex_
