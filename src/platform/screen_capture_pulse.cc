@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/capture_backend.h"
 #include "platform/pulse/output_watch.h"
 #include "platform/pulse/record_stream.h"
 #include "platform/pulse_connection.h"
@@ -1369,7 +1370,7 @@ class PulseScreenCaptureService : public ScreenCaptureService {
 
 }  // namespace
 
-ScreenCaptureService& ScreenCaptureService::system() {
+ScreenCaptureService& pulseCaptureService() {
   // Never destroyed: the process may end from any thread while a query runs.
   static auto* service = new PulseScreenCaptureService();
   return *service;

@@ -1,0 +1,628 @@
+// The capture service on libpipewire: the outputs (Audio/Sink nodes) are the displays, and a
+// stream records what the default output plays (stream.capture.sink). The session manager links
+// the stream to the default output and moves it when the default changes or its output goes, so
+// one stream follows the default on its own.
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/capture_backend.h"
+#include "platform/pipewire/connection.h"
+#include "platform/pipewire/graph_watch.h"
+#include "platform/screen_capture.h"
+#include "platform/server_timeout.h"
+
+namespace platform {
+namespace {
+
+using pipewire::GraphWatch;
+using pipewire::makeError;
+using pipewire::PipeWireConnection;
+using Clock = std::chrono::steady_clock;
+
+// Bounds every wait for the daemon, so that one that accepts but never answers cannot hang us.
+Clock::duration serverTimeout() {
+  static const auto timeout = platform::serverTimeout(std::chrono::seconds(5));
+  return timeout;
+}
+// How often a running capture asks the daemon whether it still answers.
+Clock::duration heartbeatPeriod() {
+  return std::min<Clock::duration>(std::chrono::milliseconds(500), serverTimeout() / 4);
+}
+// The graph's period we ask for: short enough for the start watchdog's first buffer and for the
+// cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
+constexpr const char* kNodeLatency = "2048/48000";
+// Capture times further than this from what the graph's clock says start afresh (a gap: the
+// stream was moved, relinked or starved).
+constexpr auto kResync = std::chrono::milliseconds(100);
+// Longer gaps than this (the stream was not linked) are not filled with silence.
+constexpr auto kMaxGap = std::chrono::seconds(1);
+// Gaps shorter than this are the clock's own jitter, not missing audio.
+constexpr auto kMinGap = std::chrono::milliseconds(5);
+// A stop waits at most this long for the audio captured before it to arrive.
+constexpr auto kDrainWait = std::chrono::milliseconds(300);
+// The first kQuickPeriod of audio goes out as it comes (the recorder's start watchdog waits for
+// it), then in buffers of about kBatch; runs further apart than kBatchSeam are not gathered.
+constexpr auto kQuickPeriod = std::chrono::seconds(1);
+constexpr auto kBatch = std::chrono::milliseconds(100);
+constexpr auto kBatchSeam = std::chrono::milliseconds(2);
+// A stream that the daemon ended (a mixer killed it) is made again this many times.
+constexpr int kReconnects = 3;
+
+Clock::duration durationOf(size_t frames, int64_t sampleRate) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / static_cast<double>(sampleRate)));
+}
+
+// Whole frames from `from` to before `to`; none when `to` is not later.
+size_t framesBetween(Clock::time_point from, Clock::time_point to, int64_t sampleRate) {
+  if (to <= from) return 0;
+  return static_cast<size_t>(std::ceil(std::chrono::duration<double>(to - from).count() * sampleRate));
+}
+
+// Runs on its own short-lived thread: blocking for the daemon must not hold a pool thread.
+void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
+  Error error;
+  auto connection = PipeWireConnection::connect(serverTimeout(), &error);
+  if (!connection) {
+    completion(nullptr, error);
+    return;
+  }
+  std::vector<SCDisplayRef> displays;
+  bool listed = false;
+  {
+    PipeWireConnection::Lock lock(*connection);
+    auto watch = GraphWatch::start(*connection, nullptr, Clock::now() + serverTimeout(), &error);
+    if (watch) {
+      listed = true;
+      for (const auto& output : watch->outputs()) {
+        displays.push_back(std::make_shared<SCDisplay>(
+            SCDisplay{output.name, output.description, output.name + ".monitor"}));
+      }
+      // The default output first; the others keep the daemon's order.
+      std::stable_partition(displays.begin(), displays.end(), [&](const SCDisplayRef& display) {
+        return display->name == watch->defaultOutputName();
+      });
+    }
+  }
+  connection.reset();
+  if (!listed) {
+    completion(nullptr, error);
+    return;
+  }
+  completion(std::make_shared<SCShareableContent>(std::move(displays)), std::nullopt);
+}
+
+// Gathers the delivered runs of frames into sample buffers for the output, as long as they
+// follow each other, up to kBatch (after the first kQuickPeriod, which goes out at once).
+class SampleBatcher {
+ public:
+  using Post = std::function<void(CMSampleBufferRef)>;
+  SampleBatcher(int64_t sampleRate, int64_t channelCount)
+      : sampleRate_(sampleRate), channels_(channelCount) {}
+
+  void add(const float* samples, size_t frames, Clock::time_point captured, const Post& post) {
+    const auto end = captured_ + durationOf(frames_, sampleRate_);
+    if (frames_ > 0 && std::chrono::abs(captured - end) > kBatchSeam) flush(post);
+    if (frames_ == 0) captured_ = captured;
+    const size_t first = samples_.size();
+    samples_.insert(samples_.end(), samples, samples + frames * static_cast<size_t>(channels_));
+    frames_ += frames;
+    // A faulty player can put NaN or infinity on the output; the recording keeps them as silence.
+    std::replace_if(
+        samples_.begin() + static_cast<std::ptrdiff_t>(first), samples_.end(),
+        [](float sample) { return !std::isfinite(sample); }, 0.0f);
+    delivered_ += frames;
+    if (durationOf(delivered_, sampleRate_) <= kQuickPeriod || durationOf(frames_, sampleRate_) >= kBatch) {
+      flush(post);
+    }
+  }
+
+  void flush(const Post& post) {
+    if (frames_ == 0) return;
+    const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured_.time_since_epoch());
+    auto buffer =
+        makeAudioSampleBuffer(samples_.data(), frames_, static_cast<double>(sampleRate_),
+                              static_cast<uint32_t>(channels_), CMTimeMake(pts.count(), 1'000'000'000));
+    samples_.clear();
+    frames_ = 0;
+    if (buffer) post(std::move(buffer));
+  }
+
+ private:
+  const int64_t sampleRate_;
+  const int64_t channels_;
+  std::vector<float> samples_;  // keeps its capacity
+  size_t frames_ = 0;
+  Clock::time_point captured_;  // of the first frame
+  size_t delivered_ = 0;
+};
+
+struct StreamDeleter {
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+
+// One pw_stream on the default output, with its own connection. A pause keeps the stream running
+// and each frame is delivered or not by the moment it was captured, so that a pause, a resume and
+// a stop cut the audio where the requests came.
+//
+// Threads: start and stop run one at a time on control_; the stream's callbacks, the graph's and
+// the heartbeat run on the connection's loop thread. What they share is guarded by the loop lock;
+// the output and the batch by outputMutex_.
+class PipeWireStream : public SCStream, public std::enable_shared_from_this<PipeWireStream> {
+ public:
+  PipeWireStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
+                 std::weak_ptr<SCStreamDelegate> delegate)
+      : display_(filter.display()),
+        sampleRate_(configuration.sampleRate()),
+        channelCount_(configuration.channelCount()),
+        delegate_(std::move(delegate)),
+        control_(asio::make_strand(DispatchQueue::global().executor())),
+        batcher_(sampleRate_, channelCount_) {}
+
+  ~PipeWireStream() override { close(); }
+
+  bool addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
+                       DispatchQueue* sampleHandlerQueue, Error* error) override {
+    auto refuse = [&](const std::string& message) {
+      if (error != nullptr) *error = makeError(EINVAL, message);
+      return false;
+    };
+    if (type != SCStreamOutputType::audio) return refuse("Only audio output is supported");
+    if (sampleHandlerQueue == nullptr || output.expired()) return refuse("No output or queue given");
+    std::lock_guard guard(outputMutex_);
+    if (output_) return refuse("An audio output is already registered");
+    output_.emplace(Output{std::move(output), asio::make_strand(sampleHandlerQueue->executor())});
+    return true;
+  }
+
+  // A pause or resume takes effect at the moment of the call, not when its turn comes.
+  void startCapture(Completion completion) override {
+    asio::post(control_,
+               [self = shared_from_this(), completion = std::move(completion), at = Clock::now()]() mutable {
+                 auto error = self->start(at);
+                 if (!completion) return;
+                 DispatchQueue::global().async(
+                     [completion = std::move(completion), error = std::move(error)]() { completion(error); });
+               });
+  }
+
+  // The completion comes after the audio captured before the call has reached the output.
+  void stopCapture(Completion completion) override {
+    asio::post(control_,
+               [self = shared_from_this(), completion = std::move(completion), at = Clock::now()]() mutable {
+                 auto error = self->stop(at);
+                 self->afterAudio([completion = std::move(completion), error = std::move(error)]() {
+                   if (completion) completion(error);
+                 });
+               });
+  }
+
+ private:
+  struct Output {
+    std::weak_ptr<SCStreamOutput> receiver;
+    asio::strand<DispatchQueue::Executor> strand;
+  };
+  // A change of delivery at a moment of capture.
+  struct Switch {
+    Clock::time_point at;
+    bool delivering;
+  };
+
+  // --- control_ ---
+
+  std::optional<Error> start(Clock::time_point at) {
+    if (!connection_) return open();
+    PipeWireConnection::Lock lock(*connection_);
+    if (failure_) return *failure_;
+    if (!delivering()) {
+      setDelivering(true, at);
+      resumedAt_ = at;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> stop(Clock::time_point at) {
+    if (!connection_) return std::nullopt;
+    PipeWireConnection::Lock lock(*connection_);
+    if (failure_) return *failure_;
+    if (!delivering()) return std::nullopt;
+    setDelivering(false, at);
+    // What was captured before the stop may still be on its way: at most a period of the graph.
+    connection_->waitUntil([&] { return failure_ || (nextCapture_ && *nextCapture_ >= at); },
+                           Clock::now() + kDrainWait);
+    return std::nullopt;
+  }
+
+  std::optional<Error> open() {
+    if (sampleRate_ <= 0 || channelCount_ <= 0 || channelCount_ > SPA_AUDIO_MAX_CHANNELS) {
+      return makeError(EINVAL, "Unsupported sample rate or channel count");
+    }
+    const auto deadline = Clock::now() + serverTimeout();
+    Error error;
+    auto connection = PipeWireConnection::connect(serverTimeout(), &error);
+    if (!connection) return error;
+    std::optional<Error> failed;
+    {
+      PipeWireConnection::Lock lock(*connection);
+      connection_ = connection.get();
+      graph_ = GraphWatch::start(
+          *connection, [this] { graphChanged(); }, deadline, &error);
+      if (!graph_) {
+        failed = error;
+      } else if (graph_->outputs().empty()) {
+        failed = makeError(ENOENT, "No output to record");
+      } else if (auto refused = connectStream(deadline)) {
+        failed = refused;
+      } else {
+        connection->onFailure([this](const Error& lost) { fail(lost); });
+        connection->onDone([this](int seq) {
+          if (seq >= pingSeq_) pingSent_.reset();
+        });
+        startHeartbeat();
+      }
+      if (failed) {
+        stream_.reset();
+        graph_.reset();
+        connection_ = nullptr;
+      }
+    }
+    // A refused stream starts afresh next time; the loop thread is stopped without the lock.
+    if (failed) return failed;
+    connectionOwner_ = std::move(connection);
+    return std::nullopt;
+  }
+
+  // With the lock held: a new stream, linked by the session manager to the default output; waits
+  // until the daemon made its node.
+  std::optional<Error> connectStream(Clock::time_point deadline) {
+    // A target of our own would pin the stream to one output: the session manager's routing
+    // follows the default. capture.sink makes it route to outputs only, never to an input.
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+        PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
+        kNodeLatency, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
+    stream_.reset(pw_stream_new(connection_->core(), "system audio", properties));
+    if (!stream_) return makeError(errno, "Cannot create the record stream");
+    static const pw_stream_events events = [] {
+      pw_stream_events events{};
+      events.version = PW_VERSION_STREAM_EVENTS;
+      events.state_changed = &PipeWireStream::streamStateChanged;
+      events.process = &PipeWireStream::process;
+      return events;
+    }();
+    pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
+    if (auto error = connectNode()) return error;
+    const bool made = connection_->waitUntil(
+        [&] {
+          const auto state = pw_stream_get_state(stream_.get(), nullptr);
+          return state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_PAUSED ||
+                 state == PW_STREAM_STATE_STREAMING;
+        },
+        deadline);
+    const char* reason = nullptr;
+    if (pw_stream_get_state(stream_.get(), &reason) == PW_STREAM_STATE_ERROR) {
+      return Error(pipewire::kErrorDomain, EIO,
+                   std::string("The record stream failed: ") + (reason ? reason : ""));
+    }
+    if (!made) {
+      return connection_->failed() ? connection_->lastError("The record stream failed")
+                                   : makeError(ETIMEDOUT, "The sound server did not make the record stream");
+    }
+    running_ = true;
+    return std::nullopt;
+  }
+
+  // With the lock held.
+  std::optional<Error> connectNode() {
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<uint32_t>(sampleRate_);
+    info.channels = static_cast<uint32_t>(channelCount_);
+    if (channelCount_ == 2) {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else if (channelCount_ == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+      info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    if (result < 0) return makeError(result, "Cannot connect the record stream");
+    return std::nullopt;
+  }
+
+  // Not on the loop thread.
+  void close() {
+    if (!connectionOwner_) return;
+    {
+      PipeWireConnection::Lock lock(*connectionOwner_);
+      connectionOwner_->onFailure(nullptr);
+      connectionOwner_->onDone(nullptr);
+      stopHeartbeat();
+      if (stream_) spa_hook_remove(&streamListener_);
+      stream_.reset();
+      graph_.reset();
+    }
+    connectionOwner_.reset();
+    connection_ = nullptr;
+  }
+
+  // Runs work once the audio delivered so far has reached the output: what is gathered goes out,
+  // and work follows it through the output's strand (on the global queue without an output).
+  void afterAudio(std::function<void()> work) {
+    std::lock_guard guard(outputMutex_);
+    if (!output_) return DispatchQueue::global().async(std::move(work));
+    batcher_.flush(post());
+    asio::post(output_->strand, std::move(work));
+  }
+
+  // --- with the loop lock held ---
+
+  bool delivering() const { return switches_.empty() ? delivering_ : switches_.back().delivering; }
+
+  void setDelivering(bool delivering, Clock::time_point at) {
+    if (!switches_.empty()) at = std::max(at, switches_.back().at);
+    switches_.push_back(Switch{at, delivering});
+  }
+
+  void startHeartbeat() {
+    heartbeat_ = pw_loop_add_timer(connection_->loop(), &PipeWireStream::heartbeat, this);
+    if (heartbeat_ == nullptr) return;
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(heartbeatPeriod()).count();
+    timespec value{period / 1'000'000'000, period % 1'000'000'000};
+    pw_loop_update_timer(connection_->loop(), heartbeat_, &value, &value, false);
+  }
+
+  void stopHeartbeat() {
+    if (heartbeat_ != nullptr) pw_loop_destroy_source(connection_->loop(), heartbeat_);
+    heartbeat_ = nullptr;
+  }
+
+  // Loop thread: a daemon that stops answering (frozen, or cut off without the connection closing)
+  // would otherwise leave the capture waiting for audio forever.
+  static void heartbeat(void* data, uint64_t) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    const auto now = Clock::now();
+    if (self->pingSent_) {
+      if (now - *self->pingSent_ >= serverTimeout()) {
+        self->fail(makeError(ETIMEDOUT, "The sound server stopped answering"));
+      }
+      return;
+    }
+    self->pingSent_ = now;
+    self->pingSeq_ = self->connection_->ping();
+    if (std::exchange(self->reconnectPending_, false)) self->reconnect();
+  }
+
+  static void streamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    self->connection_->signal();
+    if (!self->running_ || self->failure_) return;
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+      // The daemon ended the stream (its node was destroyed): a new one takes over, a few times.
+      if (self->connection_->failed()) return;
+      if (self->reconnects_ < kReconnects) {
+        ++self->reconnects_;
+        self->reconnectPending_ = true;
+        return;
+      }
+      self->fail(Error(pipewire::kErrorDomain, EIO,
+                       std::string("The record stream ended: ") + (error != nullptr ? error : "")));
+    }
+  }
+
+  // Loop thread: the graph changed. A stream whose output went away is moved by the session manager;
+  // without any output left the recording ends. An output that was suspended and runs again leaves
+  // the streams linked to it silent, so a new stream takes over then.
+  void graphChanged() {
+    if (!running_ || failure_ || !graph_) return;
+    if (graph_->outputs().empty()) {
+      fail(makeError(ENOENT, "No output is left to record"));
+      return;
+    }
+    if (reconnectPending_) {
+      reconnectPending_ = false;
+      reconnect();
+      return;
+    }
+    const auto linked = graph_->outputLinkedTo(pw_stream_get_node_id(stream_.get()));
+    if (!linked) return;
+    if (linked->id != linkedOutput_) {
+      linkedOutput_ = linked->id;
+      linkedResumptions_ = linked->resumptions;
+    } else if (linked->resumptions != linkedResumptions_) {
+      linkedResumptions_ = linked->resumptions;
+      reconnect();
+    }
+  }
+
+  void reconnect() {
+    pw_stream_disconnect(stream_.get());
+    linkedOutput_ = SPA_ID_INVALID;
+    if (auto error = connectNode()) fail(*error);
+  }
+
+  // Loop thread. Reports the failure once, after the audio captured before it.
+  void fail(const Error& error) {
+    if (failure_) return;
+    failure_ = error;
+    connection_->signal();
+    std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
+    afterAudio([weakSelf, delegate = delegate_, error]() {
+      auto self = weakSelf.lock();
+      auto receiver = delegate.lock();
+      if (self && receiver) receiver->stream(*self, error);
+    });
+  }
+
+  // Loop thread: every buffer the stream has, at the moments the graph's clock says.
+  static void process(void* data) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    pw_stream* stream = self->stream_.get();
+    pw_time time{};
+    const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
+    const auto frameBytes = static_cast<uint32_t>(sizeof(float) * static_cast<size_t>(self->channelCount_));
+    std::array<pw_buffer*, 16> buffers{};
+    size_t count = 0;
+    size_t frames = 0;
+    while (count < buffers.size()) {
+      pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+      if (buffer == nullptr) break;
+      buffers[count++] = buffer;
+      const spa_data& first = buffer->buffer->datas[0];
+      if (first.data != nullptr && first.chunk != nullptr) frames += first.chunk->size / frameBytes;
+    }
+    // The newest frame ends where the graph's clock stood at this cycle, less the delay to it.
+    Clock::time_point end = Clock::now();
+    if (timed) {
+      int64_t delay = 0;
+      if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
+      end = Clock::time_point(std::chrono::nanoseconds(time.now - delay));
+    }
+    Clock::time_point captured = end - self->lengthOf(frames);
+    for (size_t i = 0; i < count; ++i) {
+      const spa_data& first = buffers[i]->buffer->datas[0];
+      if (first.data != nullptr && first.chunk != nullptr && !self->failure_) {
+        const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
+        const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
+        const size_t n = size / frameBytes;
+        if (n > 0) {
+          self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
+                         captured);
+          captured += self->lengthOf(n);
+        }
+      }
+      pw_stream_queue_buffer(stream, buffers[i]);
+    }
+    self->connection_->signal();  // a stop waits for this audio
+  }
+
+  // Loop thread: frames that the clock placed at byClock, kept continuous with the previous ones
+  // unless far off (a gap), then cut by the pauses and resumes.
+  void received(const float* samples, size_t frames, Clock::time_point byClock) {
+    Clock::time_point first = byClock;
+    if (nextCapture_) {
+      const auto lag = byClock - *nextCapture_;
+      first = std::chrono::abs(lag) >= kResync ? byClock : *nextCapture_ + lag / 32;
+    }
+    nextCapture_ = first + lengthOf(frames);
+    const auto framePeriod = std::chrono::duration<double>(1.0 / static_cast<double>(sampleRate_));
+    auto capturedAt = [&](size_t frame) { return first + lengthOf(frame); };
+    auto firstFrameAfter = [&](Clock::time_point at) {
+      const double frame = std::ceil((at - first) / framePeriod);
+      return static_cast<size_t>(std::clamp(frame, 0.0, static_cast<double>(frames)));
+    };
+    const auto channels = static_cast<size_t>(channelCount_);
+    for (size_t begin = 0; begin < frames;) {
+      while (!switches_.empty() && switches_.front().at <= capturedAt(begin)) {
+        delivering_ = switches_.front().delivering;
+        switches_.pop_front();
+      }
+      const size_t end =
+          switches_.empty() ? frames : std::max(begin + 1, firstFrameAfter(switches_.front().at));
+      if (delivering_) deliver(samples + begin * channels, end - begin, capturedAt(begin));
+      begin = end;
+    }
+  }
+
+  // Loop thread. A gap in what was captured (the stream was being moved or made again) stays in the
+  // file as silence, so that the file's length stays the time recorded.
+  void deliver(const float* samples, size_t frames, Clock::time_point captured) {
+    if (deliveredUntil_) {
+      auto from = *deliveredUntil_;
+      if (resumedAt_) from = std::max(from, *resumedAt_);
+      if (captured - from >= kMinGap && captured - from <= kMaxGap) {
+        const size_t missing = framesBetween(from, captured, sampleRate_);
+        silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
+        deliverNow(silence_.data(), missing, from);
+      }
+    }
+    deliverNow(samples, frames, captured);
+  }
+
+  void deliverNow(const float* samples, size_t frames, Clock::time_point captured) {
+    deliveredUntil_ = captured + lengthOf(frames);
+    std::lock_guard guard(outputMutex_);
+    if (output_) batcher_.add(samples, frames, captured, post());
+  }
+
+  // With outputMutex_ held and an output: hands a sample buffer to it on its strand.
+  SampleBatcher::Post post() {
+    return [this](CMSampleBufferRef buffer) {
+      std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
+      asio::post(output_->strand, [weakSelf, receiver = output_->receiver, buffer = std::move(buffer)]() {
+        auto self = weakSelf.lock();
+        auto output = receiver.lock();
+        if (self && output) output->stream(*self, buffer, SCStreamOutputType::audio);
+      });
+    };
+  }
+
+  Clock::duration lengthOf(size_t frames) const { return durationOf(frames, sampleRate_); }
+
+  const SCDisplayRef display_;
+  const int64_t sampleRate_;
+  const int64_t channelCount_;
+  const std::weak_ptr<SCStreamDelegate> delegate_;
+  asio::strand<DispatchQueue::Executor> control_;
+
+  std::mutex outputMutex_;
+  std::optional<Output> output_;  // guarded by outputMutex_
+  SampleBatcher batcher_;         // guarded by outputMutex_
+
+  // Set by open() and close() on control_; the rest is guarded by the loop lock.
+  std::unique_ptr<PipeWireConnection> connectionOwner_;
+  PipeWireConnection* connection_ = nullptr;
+  std::unique_ptr<GraphWatch> graph_;
+  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  spa_hook streamListener_{};
+  spa_source* heartbeat_ = nullptr;
+  std::optional<Clock::time_point> pingSent_;  // the answer still awaited
+  int pingSeq_ = 0;
+  bool running_ = false;  // the stream was made
+  int reconnects_ = 0;
+  bool reconnectPending_ = false;
+  uint32_t linkedOutput_ = SPA_ID_INVALID;
+  uint64_t linkedResumptions_ = 0;
+  std::optional<Error> failure_;
+  std::deque<Switch> switches_;
+  bool delivering_ = true;
+  std::optional<Clock::time_point> nextCapture_;
+  std::optional<Clock::time_point> deliveredUntil_;
+  std::optional<Clock::time_point> resumedAt_;
+  std::vector<float> silence_;
+};
+
+class PipeWireScreenCaptureService : public ScreenCaptureService {
+ public:
+  void getShareableContent(bool, bool, ContentCompletion completion) override {
+    std::thread([completion = std::move(completion)]() { queryContent(completion); }).detach();
+  }
+
+  SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
+                         std::weak_ptr<SCStreamDelegate> delegate) override {
+    return std::make_shared<PipeWireStream>(filter, configuration, std::move(delegate));
+  }
+};
+
+}  // namespace
+
+ScreenCaptureService& pipewireCaptureService() {
+  // Never destroyed: the process may end from any thread while a query runs.
+  static auto* service = new PipeWireScreenCaptureService();
+  return *service;
+}
+
+}  // namespace platform
