@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <cmath>
@@ -283,23 +284,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   // With the lock held: a new stream, linked by the session manager to the default output; waits
   // until the daemon made its node.
   std::optional<Error> connectStream(Clock::time_point deadline) {
-    // A target of our own would pin the stream to one output: the session manager's routing
-    // follows the default. capture.sink makes it route to outputs only, never to an input.
-    pw_properties* properties = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-        PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
-        kNodeLatency, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
-    stream_.reset(pw_stream_new(connection_->core(), "system audio", properties));
-    if (!stream_) return makeError(errno, "Cannot create the record stream");
-    static const pw_stream_events events = [] {
-      pw_stream_events events{};
-      events.version = PW_VERSION_STREAM_EVENTS;
-      events.state_changed = &PipeWireStream::streamStateChanged;
-      events.process = &PipeWireStream::process;
-      return events;
-    }();
-    pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
-    if (auto error = connectNode()) return error;
+    if (auto error = makeNode()) return error;
     const bool made = connection_->waitUntil(
         [&] {
           const auto state = pw_stream_get_state(stream_.get(), nullptr);
@@ -318,6 +303,29 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     }
     running_ = true;
     return std::nullopt;
+  }
+
+  // With the lock held: a new stream and its node, which the session manager links.
+  std::optional<Error> makeNode() {
+    if (stream_) spa_hook_remove(&streamListener_);
+    stream_.reset();
+    // A target of our own would pin the stream to one output: the session manager's routing
+    // follows the default. capture.sink makes it route to outputs only, never to an input.
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+        PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
+        kNodeLatency, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
+    stream_.reset(pw_stream_new(connection_->core(), "system audio", properties));
+    if (!stream_) return makeError(errno, "Cannot create the record stream");
+    static const pw_stream_events events = [] {
+      pw_stream_events events{};
+      events.version = PW_VERSION_STREAM_EVENTS;
+      events.state_changed = &PipeWireStream::streamStateChanged;
+      events.process = &PipeWireStream::process;
+      return events;
+    }();
+    pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
+    return connectNode();
   }
 
   // With the lock held.
@@ -403,23 +411,16 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     }
     self->pingSent_ = now;
     self->pingSeq_ = self->connection_->ping();
-    if (std::exchange(self->reconnectPending_, false)) self->reconnect();
+    if (self->reconnectPending_) self->graphChanged();
   }
 
-  static void streamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  static void streamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* self = static_cast<PipeWireStream*>(data);
     self->connection_->signal();
     if (!self->running_ || self->failure_) return;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
       // The daemon ended the stream (its node was destroyed): a new one takes over, a few times.
-      if (self->connection_->failed()) return;
-      if (self->reconnects_ < kReconnects) {
-        ++self->reconnects_;
-        self->reconnectPending_ = true;
-        return;
-      }
-      self->fail(Error(pipewire::kErrorDomain, EIO,
-                       std::string("The record stream ended: ") + (error != nullptr ? error : "")));
+      if (!self->connection_->failed()) self->reconnectPending_ = true;
     }
   }
 
@@ -432,16 +433,28 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       fail(makeError(ENOENT, "No output is left to record"));
       return;
     }
+    const uint32_t node = pw_stream_get_node_id(stream_.get());
+    if (graph_->hasNode(node)) {
+      nodeSeen_ = true;
+    } else if (nodeSeen_) {
+      reconnectPending_ = true;  // the daemon destroyed it (a mixer killed it)
+    }
     if (reconnectPending_) {
       reconnectPending_ = false;
-      reconnect();
+      if (reconnects_++ < kReconnects) {
+        reconnect();
+      } else {
+        fail(makeError(EIO, "The record stream was ended"));
+      }
       return;
     }
-    const auto linked = graph_->outputLinkedTo(pw_stream_get_node_id(stream_.get()));
+    const auto linked = graph_->outputLinkedTo(node);
     if (!linked) return;
-    if (linked->id != linkedOutput_) {
+    // Counted from when the output runs for us: it wakes from suspension when we link to it.
+    if (linked->id != linkedOutput_ || !linkedRunning_) {
       linkedOutput_ = linked->id;
       linkedResumptions_ = linked->resumptions;
+      linkedRunning_ = linked->state == PW_NODE_STATE_RUNNING;
     } else if (linked->resumptions != linkedResumptions_) {
       linkedResumptions_ = linked->resumptions;
       reconnect();
@@ -449,9 +462,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   }
 
   void reconnect() {
-    pw_stream_disconnect(stream_.get());
     linkedOutput_ = SPA_ID_INVALID;
-    if (auto error = connectNode()) fail(*error);
+    linkedRunning_ = false;
+    nodeSeen_ = false;
+    if (auto error = makeNode()) fail(*error);
   }
 
   // Loop thread. Reports the failure once, after the audio captured before it.
@@ -545,7 +559,6 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       if (resumedAt_) from = std::max(from, *resumedAt_);
       if (captured - from >= kMinGap && captured - from <= kMaxGap) {
         const size_t missing = framesBetween(from, captured, sampleRate_);
-        silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
         deliverNow(silence_.data(), missing, from);
       }
     }
@@ -596,6 +609,8 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   bool reconnectPending_ = false;
   uint32_t linkedOutput_ = SPA_ID_INVALID;
   uint64_t linkedResumptions_ = 0;
+  bool linkedRunning_ = false;
+  bool nodeSeen_ = false;  // the graph showed the stream's node
   std::optional<Error> failure_;
   std::deque<Switch> switches_;
   bool delivering_ = true;

@@ -109,11 +109,12 @@ void PipeWireConnection::coreDone(void* data, uint32_t id, int seq) {
 
 void PipeWireConnection::coreError(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<PipeWireConnection*>(data);
-  // Errors of other objects (a stream's node, a bound proxy) are theirs to report.
-  if (id != PW_ID_CORE || self->failure_) return;
+  // Only a lost connection ends it: the daemon reports other objects' faults on the core too (a
+  // request to a node it had just destroyed), and they are theirs to report.
+  if (id != PW_ID_CORE || res != -EPIPE || self->failure_) return;
   self->failure_ = Error(kErrorDomain, -res,
-                         res == -EPIPE ? "The connection to the sound server was lost"
-                                       : std::string("The sound server failed: ") + (message ? message : ""));
+                         std::string("The connection to the sound server was lost") + (message ? ": " : "") +
+                             (message ? message : ""));
   if (self->failureHandler_) self->failureHandler_(*self->failure_);
   self->signal();
 }

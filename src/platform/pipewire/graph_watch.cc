@@ -119,9 +119,13 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
   auto* registry = reinterpret_cast<pw_registry*>(self->registry_.get());
   if (props == nullptr) return;
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    self->nodes_.insert(id);
     const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-    if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) return;
+    if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) {
+      self->changed();
+      return;
+    }
     auto bound = std::make_unique<Bound>();
     bound->watch = self;
     bound->output.id = id;
@@ -194,7 +198,9 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
 void GraphWatch::globalRemove(void* data, uint32_t id) {
   auto* self = static_cast<GraphWatch*>(data);
   self->clients_.erase(id);
-  bool change = self->outputs_.erase(id) > 0 || self->links_.erase(id) > 0;
+  bool change = self->nodes_.erase(id) > 0;
+  change = self->outputs_.erase(id) > 0 || change;
+  change = self->links_.erase(id) > 0 || change;
   if (self->defaults_ && self->defaults_->output.id == id) {
     self->defaults_.reset();
     self->defaultOutputName_.clear();

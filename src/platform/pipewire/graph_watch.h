@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class GraphWatch {
   // The output that feeds node through a link, if any.
   std::optional<WatchedOutput> outputLinkedTo(uint32_t node) const;
   bool hasClient(pid_t pid) const;
+  // Whether node (of any kind) exists.
+  bool hasNode(uint32_t node) const { return nodes_.count(node) > 0; }
 
  private:
   struct Bound;
@@ -71,6 +74,7 @@ class GraphWatch {
   std::map<uint32_t, std::unique_ptr<Bound>> outputs_;  // by node id, which grow with creation
   std::unique_ptr<Bound> defaults_;                     // the "default" metadata
   std::map<uint32_t, Link> links_;
+  std::set<uint32_t> nodes_;
   std::map<uint32_t, pid_t> clients_;
   std::string defaultOutputName_;
 };
