@@ -13,7 +13,7 @@ import pytest
 from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
                      tone_file, tone_segments, wait_audio)
 
-KINDS = ["pulse", "pipewire"]
+KINDS = ["pulse", "pipewire", "pipewire-pulse"]
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 # How far the file may be from the recorded (unpaused) time, and how long a seam may be. When the
 # recorded output goes away, what its successor played until its first audio reaches the program is
@@ -110,7 +110,7 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
     # PipeWire may never tell the program's watch of the second change: a look afresh 0.15 s after
     # it finds it, and the middle output is heard until the capture switched back.
-    longest_middle = 0.5 if server.kind == "pipewire" else 0.15
+    longest_middle = 0.5 if server.daemon == "pipewire" else 0.15
     assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
     check_seams(segments)
 
@@ -126,7 +126,8 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     server.set_default_sink("out2")
     # The new output's capture is ready before the resume. (Under load it may not be within half a
     # second; a resume that comes first is switched at its first audio, as a switch while recording.)
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    # Through PipeWire's own interface the one stream is moved.
+    server.wait_recorded_sources(["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"])
     time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
@@ -145,16 +146,18 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
 
 def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, recorder, outdir):
     # The server ends the new output's capture before the switch; the watch tells of the change only
-    # once, so the recording must try the new output again, not stay on the old one.
+    # once, so the recording must try the new output again, not stay on the old one. (Through
+    # PipeWire's own interface the one stream, moved, is ended, and made again.)
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
     time.sleep(SEGMENT)
     rec.send(signal.SIGUSR1)
     server.set_default_sink("out2")
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    during_switch = ["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"]
+    server.wait_recorded_sources(during_switch)
     server.kill_recording_of("out2.monitor")
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    server.wait_recorded_sources(during_switch)
     rec.send(signal.SIGUSR2)
     server.wait_recorded_sources(["out2.monitor"])
     time.sleep(SEGMENT)
@@ -177,7 +180,7 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     # One recording, started once: no watchdog failure, no second start.
     assert rec.texts() == [started.text, stopped.text]
     segments = tones_in(started.json["path"])
-    if server.kind == "pipewire" and segments[0][0] == TONE_A:
+    if server.kind == "pipewire-pulse" and segments[0][0] == TONE_A:
         # PipeWire can leave the connections made at the moment of the change deaf to it; the
         # program's look afresh 0.5 s after the start follows it.
         assert segments[0][2] <= 1.0, segments

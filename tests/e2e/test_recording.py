@@ -73,8 +73,10 @@ def test_file_name_rule(pulse, recorder, outdir, directory, name, expected):
 @pytest.mark.parametrize("kind", ["pulse", "pipewire", None], ids=["pulse-no-output", "pipewire-no-output",
                                                                     "no-server"])
 def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
-    target = make_server(kind, outputs=0).pulse_server if kind else "unix:/nonexistent/sar-e2e/native"
-    rec = recorder(["--record", str(outdir)], pulse_server=target)
+    if kind:
+        rec = recorder(["--record", str(outdir)], make_server(kind, outputs=0))
+    else:
+        rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
     assert rec.wait_exit(timeout=5) == 0
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
