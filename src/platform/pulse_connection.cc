@@ -19,6 +19,11 @@ std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::dur
   return platform::serverTimeout(standard);
 }
 
+std::chrono::steady_clock::duration serverTimeout() {
+  static const auto timeout = serverTimeout(std::chrono::seconds(5));
+  return timeout;
+}
+
 void MainloopDeleter::operator()(pa_threaded_mainloop* mainloop) const {
   pa_threaded_mainloop_stop(mainloop);
   pa_threaded_mainloop_free(mainloop);
