@@ -10,10 +10,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/capture/capture_clock.h"
+#include "platform/capture/delivery_gate.h"
+#include "platform/capture/frames.h"
+#include "platform/capture/sample_batcher.h"
 #include "platform/capture_backend.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
@@ -23,10 +26,12 @@
 namespace platform {
 namespace {
 
+using capture::Clock;
+using capture::durationOf;
+using capture::framesBetween;
 using pipewire::GraphWatch;
 using pipewire::makeError;
 using pipewire::PipeWireConnection;
-using Clock = std::chrono::steady_clock;
 
 // Bounds every wait for the daemon, so that one that accepts but never answers cannot hang us.
 Clock::duration serverTimeout() {
@@ -40,33 +45,15 @@ Clock::duration heartbeatPeriod() {
 // The graph's period we ask for: short enough for the start watchdog's first buffer and for the
 // cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
 constexpr const char* kNodeLatency = "2048/48000";
-// Capture times further than this from what the graph's clock says start afresh (a gap: the
-// stream was moved, relinked or starved).
-constexpr auto kResync = std::chrono::milliseconds(100);
-// Longer gaps than this (the stream was not linked) are not filled with silence.
+// A gap in the graph's clock between one buffer and the next (the stream was being moved or made
+// again) is kept as silence, so that the file's length stays the time recorded: gaps from kMinGap
+// (shorter ones are the clock's jitter) up to kMaxGap.
+constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
-// Gaps shorter than this are the clock's own jitter, not missing audio.
-constexpr auto kMinGap = std::chrono::milliseconds(5);
 // A stop waits at most this long for the audio captured before it to arrive.
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
-// The first kQuickPeriod of audio goes out as it comes (the recorder's start watchdog waits for
-// it), then in buffers of about kBatch; runs further apart than kBatchSeam are not gathered.
-constexpr auto kQuickPeriod = std::chrono::seconds(1);
-constexpr auto kBatch = std::chrono::milliseconds(100);
-constexpr auto kBatchSeam = std::chrono::milliseconds(2);
 // A stream that the daemon ended (a mixer killed it) is made again this many times.
 constexpr int kReconnects = 3;
-
-Clock::duration durationOf(size_t frames, int64_t sampleRate) {
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / static_cast<double>(sampleRate)));
-}
-
-// Whole frames from `from` to before `to`; none when `to` is not later.
-size_t framesBetween(Clock::time_point from, Clock::time_point to, int64_t sampleRate) {
-  if (to <= from) return 0;
-  return static_cast<size_t>(std::ceil(std::chrono::duration<double>(to - from).count() * sampleRate));
-}
 
 // Runs on its own short-lived thread: blocking for the daemon must not hold a pool thread.
 void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
@@ -101,51 +88,6 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   completion(std::make_shared<SCShareableContent>(std::move(displays)), std::nullopt);
 }
 
-// Gathers the delivered runs of frames into sample buffers for the output, as long as they
-// follow each other, up to kBatch (after the first kQuickPeriod, which goes out at once).
-class SampleBatcher {
- public:
-  using Post = std::function<void(CMSampleBufferRef)>;
-  SampleBatcher(int64_t sampleRate, int64_t channelCount)
-      : sampleRate_(sampleRate), channels_(channelCount) {}
-
-  void add(const float* samples, size_t frames, Clock::time_point captured, const Post& post) {
-    const auto end = captured_ + durationOf(frames_, sampleRate_);
-    if (frames_ > 0 && std::chrono::abs(captured - end) > kBatchSeam) flush(post);
-    if (frames_ == 0) captured_ = captured;
-    const size_t first = samples_.size();
-    samples_.insert(samples_.end(), samples, samples + frames * static_cast<size_t>(channels_));
-    frames_ += frames;
-    // A faulty player can put NaN or infinity on the output; the recording keeps them as silence.
-    std::replace_if(
-        samples_.begin() + static_cast<std::ptrdiff_t>(first), samples_.end(),
-        [](float sample) { return !std::isfinite(sample); }, 0.0f);
-    delivered_ += frames;
-    if (durationOf(delivered_, sampleRate_) <= kQuickPeriod || durationOf(frames_, sampleRate_) >= kBatch) {
-      flush(post);
-    }
-  }
-
-  void flush(const Post& post) {
-    if (frames_ == 0) return;
-    const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured_.time_since_epoch());
-    auto buffer =
-        makeAudioSampleBuffer(samples_.data(), frames_, static_cast<double>(sampleRate_),
-                              static_cast<uint32_t>(channels_), CMTimeMake(pts.count(), 1'000'000'000));
-    samples_.clear();
-    frames_ = 0;
-    if (buffer) post(std::move(buffer));
-  }
-
- private:
-  const int64_t sampleRate_;
-  const int64_t channels_;
-  std::vector<float> samples_;  // keeps its capacity
-  size_t frames_ = 0;
-  Clock::time_point captured_;  // of the first frame
-  size_t delivered_ = 0;
-};
-
 struct StreamDeleter {
   void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 };
@@ -166,7 +108,11 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
         channelCount_(configuration.channelCount()),
         delegate_(std::move(delegate)),
         control_(asio::make_strand(DispatchQueue::global().executor())),
-        batcher_(sampleRate_, channelCount_) {}
+        clock_(sampleRate_),
+        batcher_(sampleRate_, channelCount_,
+                 [this](const float* samples, size_t frames, Clock::time_point captured) {
+                   post(samples, frames, captured);
+                 }) {}
 
   ~PipeWireStream() override { close(); }
 
@@ -211,22 +157,13 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     std::weak_ptr<SCStreamOutput> receiver;
     asio::strand<DispatchQueue::Executor> strand;
   };
-  // A change of delivery at a moment of capture.
-  struct Switch {
-    Clock::time_point at;
-    bool delivering;
-  };
-
   // --- control_ ---
 
   std::optional<Error> start(Clock::time_point at) {
     if (!connection_) return open();
     PipeWireConnection::Lock lock(*connection_);
     if (failure_) return *failure_;
-    if (!delivering()) {
-      setDelivering(true, at);
-      resumedAt_ = at;
-    }
+    gate_.set(true, at);
     return std::nullopt;
   }
 
@@ -234,10 +171,9 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     if (!connection_) return std::nullopt;
     PipeWireConnection::Lock lock(*connection_);
     if (failure_) return *failure_;
-    if (!delivering()) return std::nullopt;
-    setDelivering(false, at);
+    if (!gate_.set(false, at)) return std::nullopt;
     // What was captured before the stop may still be on its way: at most a period of the graph.
-    connection_->waitUntil([&] { return failure_ || (nextCapture_ && *nextCapture_ >= at); },
+    connection_->waitUntil([&] { return failure_ || (clock_.next() && *clock_.next() >= at); },
                            Clock::now() + kDrainWait);
     return std::nullopt;
   }
@@ -372,18 +308,11 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   void afterAudio(std::function<void()> work) {
     std::lock_guard guard(outputMutex_);
     if (!output_) return DispatchQueue::global().async(std::move(work));
-    batcher_.flush(post());
+    batcher_.flush();
     asio::post(output_->strand, std::move(work));
   }
 
   // --- with the loop lock held ---
-
-  bool delivering() const { return switches_.empty() ? delivering_ : switches_.back().delivering; }
-
-  void setDelivering(bool delivering, Clock::time_point at) {
-    if (!switches_.empty()) at = std::max(at, switches_.back().at);
-    switches_.push_back(Switch{at, delivering});
-  }
 
   void startHeartbeat() {
     heartbeat_ = pw_loop_add_timer(connection_->loop(), &PipeWireStream::heartbeat, this);
@@ -505,6 +434,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
       end = Clock::time_point(std::chrono::nanoseconds(time.now - delay));
     }
+    // Each buffer's last frame, by the graph's clock.
     Clock::time_point captured = end - self->lengthOf(frames);
     for (size_t i = 0; i < count; ++i) {
       const spa_data& first = buffers[i]->buffer->datas[0];
@@ -513,9 +443,9 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
         const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
         const size_t n = size / frameBytes;
         if (n > 0) {
+          captured += self->lengthOf(n);
           self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
                          captured);
-          captured += self->lengthOf(n);
         }
       }
       pw_stream_queue_buffer(stream, buffers[i]);
@@ -523,64 +453,42 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     self->connection_->signal();  // a stop waits for this audio
   }
 
-  // Loop thread: frames that the clock placed at byClock, kept continuous with the previous ones
-  // unless far off (a gap), then cut by the pauses and resumes.
-  void received(const float* samples, size_t frames, Clock::time_point byClock) {
-    Clock::time_point first = byClock;
-    if (nextCapture_) {
-      const auto lag = byClock - *nextCapture_;
-      first = std::chrono::abs(lag) >= kResync ? byClock : *nextCapture_ + lag / 32;
+  // Loop thread: frames whose last one the graph's clock puts at `arrival`. A gap since the frames
+  // before is filled with silence first; then the pauses and resumes cut them.
+  void received(const float* samples, size_t frames, Clock::time_point arrival) {
+    if (const auto next = clock_.next()) {
+      const auto first = arrival - lengthOf(frames);
+      if (first - *next >= kMinGap && first - *next <= kMaxGap) {
+        const size_t missing = framesBetween(*next, first, sampleRate_);
+        silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
+        cut(silence_.data(), missing, first);
+      }
     }
-    nextCapture_ = first + lengthOf(frames);
-    const auto framePeriod = std::chrono::duration<double>(1.0 / static_cast<double>(sampleRate_));
-    auto capturedAt = [&](size_t frame) { return first + lengthOf(frame); };
-    auto firstFrameAfter = [&](Clock::time_point at) {
-      const double frame = std::ceil((at - first) / framePeriod);
-      return static_cast<size_t>(std::clamp(frame, 0.0, static_cast<double>(frames)));
-    };
+    cut(samples, frames, arrival);
+  }
+
+  void cut(const float* samples, size_t frames, Clock::time_point arrival) {
+    const auto first = clock_.place(frames, arrival).first;
     const auto channels = static_cast<size_t>(channelCount_);
-    for (size_t begin = 0; begin < frames;) {
-      while (!switches_.empty() && switches_.front().at <= capturedAt(begin)) {
-        delivering_ = switches_.front().delivering;
-        switches_.pop_front();
-      }
-      const size_t end =
-          switches_.empty() ? frames : std::max(begin + 1, firstFrameAfter(switches_.front().at));
-      if (delivering_) deliver(samples + begin * channels, end - begin, capturedAt(begin));
-      begin = end;
-    }
-  }
-
-  // Loop thread. A gap in what was captured (the stream was being moved or made again) stays in the
-  // file as silence, so that the file's length stays the time recorded.
-  void deliver(const float* samples, size_t frames, Clock::time_point captured) {
-    if (deliveredUntil_) {
-      auto from = *deliveredUntil_;
-      if (resumedAt_) from = std::max(from, *resumedAt_);
-      if (captured - from >= kMinGap && captured - from <= kMaxGap) {
-        const size_t missing = framesBetween(from, captured, sampleRate_);
-        deliverNow(silence_.data(), missing, from);
-      }
-    }
-    deliverNow(samples, frames, captured);
-  }
-
-  void deliverNow(const float* samples, size_t frames, Clock::time_point captured) {
-    deliveredUntil_ = captured + lengthOf(frames);
-    std::lock_guard guard(outputMutex_);
-    if (output_) batcher_.add(samples, frames, captured, post());
+    gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
+      std::lock_guard guard(outputMutex_);
+      if (output_) batcher_.add(samples + begin * channels, end - begin, captured);
+    });
   }
 
   // With outputMutex_ held and an output: hands a sample buffer to it on its strand.
-  SampleBatcher::Post post() {
-    return [this](CMSampleBufferRef buffer) {
-      std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
-      asio::post(output_->strand, [weakSelf, receiver = output_->receiver, buffer = std::move(buffer)]() {
-        auto self = weakSelf.lock();
-        auto output = receiver.lock();
-        if (self && output) output->stream(*self, buffer, SCStreamOutputType::audio);
-      });
-    };
+  void post(const float* samples, size_t frames, Clock::time_point captured) {
+    const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
+    auto buffer =
+        makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate_),
+                              static_cast<uint32_t>(channelCount_), CMTimeMake(pts.count(), 1'000'000'000));
+    if (!buffer) return;
+    std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
+    asio::post(output_->strand, [weakSelf, receiver = output_->receiver, buffer = std::move(buffer)]() {
+      auto self = weakSelf.lock();
+      auto output = receiver.lock();
+      if (self && output) output->stream(*self, buffer, SCStreamOutputType::audio);
+    });
   }
 
   Clock::duration lengthOf(size_t frames) const { return durationOf(frames, sampleRate_); }
@@ -592,8 +500,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   asio::strand<DispatchQueue::Executor> control_;
 
   std::mutex outputMutex_;
-  std::optional<Output> output_;  // guarded by outputMutex_
-  SampleBatcher batcher_;         // guarded by outputMutex_
+  std::optional<Output> output_;      // guarded by outputMutex_
+  capture::CaptureClock clock_;       // guarded by the loop lock
+  capture::DeliveryGate gate_{true};  // guarded by the loop lock
+  capture::SampleBatcher batcher_;    // guarded by outputMutex_
 
   // Set by open() and close() on control_; the rest is guarded by the loop lock.
   std::unique_ptr<PipeWireConnection> connectionOwner_;
@@ -612,12 +522,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   bool linkedRunning_ = false;
   bool nodeSeen_ = false;  // the graph showed the stream's node
   std::optional<Error> failure_;
-  std::deque<Switch> switches_;
-  bool delivering_ = true;
-  std::optional<Clock::time_point> nextCapture_;
-  std::optional<Clock::time_point> deliveredUntil_;
-  std::optional<Clock::time_point> resumedAt_;
-  std::vector<float> silence_;
+  std::vector<float> silence_;  // a gap's, keeps its capacity
 };
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {
