@@ -45,13 +45,15 @@ Clock::duration heartbeatPeriod() {
 // The graph's period we ask for: short enough for the start watchdog's first buffer and for the
 // cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
 constexpr const char* kNodeLatency = "2048/48000";
-// A gap in the graph's clock between one buffer and the next (the stream was being moved or made
-// again) is kept as silence, so that the file's length stays the time recorded: gaps from kMinGap
-// (shorter ones are the clock's jitter) up to kMaxGap.
+// Audio that went by without reaching us is kept as silence, so that the file's length stays the
+// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
+// kMinGap on, shorter gaps being the clock's jitter.
 constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
 // A stop waits at most this long for the audio captured before it to arrive.
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
+// Buffers of this many graph cycles may wait for the loop thread.
+constexpr int kQueuedCycles = 32;
 // A stream that the daemon ended (a mixer killed it) is made again this many times.
 constexpr int kReconnects = 3;
 
@@ -194,8 +196,9 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
           *connection, [this] { graphChanged(); }, deadline, &error);
       if (!graph_) {
         failed = error;
-      } else if (graph_->outputs().empty()) {
-        failed = makeError(ENOENT, "No output to record");
+      } else if (!hasOutput(display_ ? display_->name : "")) {
+        // The output went away between the content query and the start.
+        failed = makeError(ENOENT, "The output to record is gone");
       } else if (auto refused = connectStream(deadline)) {
         failed = refused;
       } else {
@@ -241,6 +244,13 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     return std::nullopt;
   }
 
+  // With the lock held.
+  bool hasOutput(const std::string& name) const {
+    const auto outputs = graph_->outputs();
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const auto& output) { return output.name == name; });
+  }
+
   // With the lock held: a new stream and its node, which the session manager links.
   std::optional<Error> makeNode() {
     if (stream_) spa_hook_remove(&streamListener_);
@@ -258,6 +268,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       events.version = PW_VERSION_STREAM_EVENTS;
       events.state_changed = &PipeWireStream::streamStateChanged;
       events.process = &PipeWireStream::process;
+      events.param_changed = &PipeWireStream::paramChanged;
       return events;
     }();
     pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
@@ -402,12 +413,29 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     if (failure_) return;
     failure_ = error;
     connection_->signal();
+    // Nothing is recorded any more: no other source may stand in for the outputs.
+    if (stream_) spa_hook_remove(&streamListener_);
+    stream_.reset();
     std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
     afterAudio([weakSelf, delegate = delegate_, error]() {
       auto self = weakSelf.lock();
       auto receiver = delegate.lock();
       if (self && receiver) receiver->stream(*self, error);
     });
+  }
+
+  // Loop thread: once the format is agreed, room for the buffers of kQueuedCycles cycles of the
+  // graph. This thread is not a real-time one: on a busy machine it may run a few cycles late, and a
+  // cycle that finds no free buffer loses its audio.
+  static void paramChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    uint8_t buffer[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(kQueuedCycles, 2, kQueuedCycles)))};
+    pw_stream_update_params(self->stream_.get(), params, 1);
   }
 
   // Loop thread: every buffer the stream has, at the moments the graph's clock says.
@@ -417,23 +445,29 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     pw_time time{};
     const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
     const auto frameBytes = static_cast<uint32_t>(sizeof(float) * static_cast<size_t>(self->channelCount_));
-    std::array<pw_buffer*, 16> buffers{};
+    std::array<pw_buffer*, kQueuedCycles> buffers{};
     size_t count = 0;
     size_t frames = 0;
+    size_t newest = 0;  // frames of the last buffer
     while (count < buffers.size()) {
       pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
       if (buffer == nullptr) break;
       buffers[count++] = buffer;
       const spa_data& first = buffer->buffer->datas[0];
-      if (first.data != nullptr && first.chunk != nullptr) frames += first.chunk->size / frameBytes;
+      newest = first.data != nullptr && first.chunk != nullptr ? first.chunk->size / frameBytes : 0;
+      frames += newest;
     }
-    // The newest frame ends where the graph's clock stood at this cycle, less the delay to it.
+    // The newest buffer ends where the graph's clock stood at this cycle (less the delay to the
+    // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
+    // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
+    // before it come from the cycles before.
     Clock::time_point end = Clock::now();
     if (timed) {
       int64_t delay = 0;
       if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
-      end = Clock::time_point(std::chrono::nanoseconds(time.now - delay));
+      end = std::min(end, Clock::time_point(std::chrono::nanoseconds(time.now - delay)));
     }
+    std::optional<size_t> unseen = timed ? self->unseenFrames(time, frames, newest) : std::nullopt;
     // Each buffer's last frame, by the graph's clock.
     Clock::time_point captured = end - self->lengthOf(frames);
     for (size_t i = 0; i < count; ++i) {
@@ -445,7 +479,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
         if (n > 0) {
           captured += self->lengthOf(n);
           self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
-                         captured);
+                         captured, std::exchange(unseen, size_t{0}));
         }
       }
       pw_stream_queue_buffer(stream, buffers[i]);
@@ -453,13 +487,40 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     self->connection_->signal();  // a stop waits for this audio
   }
 
-  // Loop thread: frames whose last one the graph's clock puts at `arrival`. A gap since the frames
-  // before is filled with silence first; then the pauses and resumes cut them.
-  void received(const float* samples, size_t frames, Clock::time_point arrival) {
+  // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
+  // buffers (a cycle whose audio did not reach us: this process was late, or the stream was being
+  // moved); none when the position is no guide (the first buffers; another output's clock after a
+  // move, or a gap longer than kMaxGap).
+  std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest) {
+    std::optional<size_t> result;
+    if (time.rate.num > 0 && time.rate.denom > 0) {
+      const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
+      if (lastTicks_) {
+        const double expected = static_cast<double>(*lastTicks_) +
+                                static_cast<double>(lastNewest_ + frames - newest) / framesPerTick;
+        const double missed = (static_cast<double>(time.ticks) - expected) * framesPerTick;
+        const double longest =
+            std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+        if (missed > -1 && missed <= longest) result = static_cast<size_t>(std::max(0.0, std::round(missed)));
+      }
+      lastTicks_ = time.ticks;
+      lastNewest_ = newest;
+    }
+    return result;
+  }
+
+  // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
+  // before them (by the graph's position, or else by its clock) is filled with silence first, so that
+  // the file's length stays the time recorded; then the pauses and resumes cut them.
+  void received(const float* samples, size_t frames, Clock::time_point arrival,
+                std::optional<size_t> unseen) {
     if (const auto next = clock_.next()) {
       const auto first = arrival - lengthOf(frames);
-      if (first - *next >= kMinGap && first - *next <= kMaxGap) {
-        const size_t missing = framesBetween(*next, first, sampleRate_);
+      size_t missing = unseen.value_or(0);
+      if (!unseen && first - *next >= kMinGap && first - *next <= kMaxGap) {
+        missing = framesBetween(*next, first, sampleRate_);
+      }
+      if (missing > 0) {
         silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
         cut(silence_.data(), missing, first);
       }
@@ -522,7 +583,9 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   bool linkedRunning_ = false;
   bool nodeSeen_ = false;  // the graph showed the stream's node
   std::optional<Error> failure_;
-  std::vector<float> silence_;  // a gap's, keeps its capacity
+  std::vector<float> silence_;         // a gap's, keeps its capacity
+  std::optional<uint64_t> lastTicks_;  // the graph's position at the last callback's newest buffer
+  size_t lastNewest_ = 0;              // and that buffer's frames
 };
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {

@@ -32,7 +32,11 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration 
     *error = makeError(errno, "Cannot create the sound server's event loop");
     return nullptr;
   }
-  connection->context_.reset(pw_context_new(connection->loop(), nullptr, 0));
+  // client-rt.conf, as PipeWire's own recorder: the context's data thread, which must answer every
+  // cycle of the graph (else that cycle's audio is lost to us), runs at real-time priority where the
+  // system allows it. Our own work runs on the loop thread, with buffers queued for it.
+  connection->context_.reset(pw_context_new(
+      connection->loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0));
   if (!connection->context_) {
     *error = makeError(errno, "Cannot create a sound server context");
     return nullptr;
