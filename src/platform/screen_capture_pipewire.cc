@@ -9,6 +9,7 @@
 #include <array>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,9 @@ Clock::duration heartbeatPeriod() {
 // The graph's period we ask for: short enough for the start watchdog's first buffer and for the
 // cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
 constexpr const char* kNodeLatency = "2048/48000";
-// Audio that went by without reaching us is kept as silence, so that the file's length stays the
-// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
-// kMinGap on, shorter gaps being the clock's jitter.
+// A gap between one buffer and the next (the stream was being moved or made again) is kept as
+// silence, so that the file's length stays the time recorded: gaps from kMinGap (shorter ones are
+// the arrivals' jitter) up to kMaxGap.
 constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
 // A stop waits at most this long for the audio captured before it to arrive.
@@ -98,9 +99,11 @@ struct StreamDeleter {
 // and each frame is delivered or not by the moment it was captured, so that a pause, a resume and
 // a stop cut the audio where the requests came.
 //
-// Threads: start and stop run one at a time on control_; the stream's callbacks, the graph's and
-// the heartbeat run on the connection's loop thread. What they share is guarded by the loop lock;
-// the output and the batch by outputMutex_.
+// Threads: start and stop run one at a time on control_; the stream's state and format callbacks,
+// the graph's and the heartbeat run on the connection's loop thread, and what they share is guarded
+// by the loop lock. The audio (process) runs on the stream's real-time data thread under audioMutex_
+// (the clock, the gate); the output and the batch are guarded by outputMutex_. Lock order: the loop
+// lock, audioMutex_, outputMutex_.
 class PipeWireStream : public SCStream, public std::enable_shared_from_this<PipeWireStream> {
  public:
   PipeWireStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
@@ -165,6 +168,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     if (!connection_) return open();
     PipeWireConnection::Lock lock(*connection_);
     if (failure_) return *failure_;
+    std::lock_guard audio(audioMutex_);
     gate_.set(true, at);
     return std::nullopt;
   }
@@ -173,10 +177,17 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     if (!connection_) return std::nullopt;
     PipeWireConnection::Lock lock(*connection_);
     if (failure_) return *failure_;
-    if (!gate_.set(false, at)) return std::nullopt;
+    {
+      std::lock_guard audio(audioMutex_);
+      if (!gate_.set(false, at)) return std::nullopt;
+    }
     // What was captured before the stop may still be on its way: at most a period of the graph.
-    connection_->waitUntil([&] { return failure_ || (clock_.next() && *clock_.next() >= at); },
-                           Clock::now() + kDrainWait);
+    connection_->waitUntil(
+        [&] {
+          std::lock_guard audio(audioMutex_);
+          return failure_ || (clock_.next() && *clock_.next() >= at);
+        },
+        Clock::now() + kDrainWait);
     return std::nullopt;
   }
 
@@ -209,7 +220,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
         startHeartbeat();
       }
       if (failed) {
-        stream_.reset();
+        destroyStream();
         graph_.reset();
         connection_ = nullptr;
       }
@@ -244,6 +255,20 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     return std::nullopt;
   }
 
+  // With the lock held. The data thread sees no stream from the start of this on, and runs no more
+  // once it is disconnected.
+  void destroyStream() {
+    if (!stream_) return;
+    pw_stream* stream = nullptr;
+    {
+      std::lock_guard audio(audioMutex_);
+      stream = stream_.release();
+    }
+    spa_hook_remove(&streamListener_);  // its state changes are ours
+    pw_stream_disconnect(stream);
+    pw_stream_destroy(stream);
+  }
+
   // With the lock held.
   bool hasOutput(const std::string& name) const {
     const auto outputs = graph_->outputs();
@@ -253,15 +278,18 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
 
   // With the lock held: a new stream and its node, which the session manager links.
   std::optional<Error> makeNode() {
-    if (stream_) spa_hook_remove(&streamListener_);
-    stream_.reset();
+    destroyStream();
     // A target of our own would pin the stream to one output: the session manager's routing
     // follows the default. capture.sink makes it route to outputs only, never to an input.
     pw_properties* properties = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
         PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
         kNodeLatency, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
-    stream_.reset(pw_stream_new(connection_->core(), "system audio", properties));
+    pw_stream* stream = pw_stream_new(connection_->core(), "system audio", properties);
+    {
+      std::lock_guard audio(audioMutex_);
+      stream_.reset(stream);
+    }
     if (!stream_) return makeError(errno, "Cannot create the record stream");
     static const pw_stream_events events = [] {
       pw_stream_events events{};
@@ -292,7 +320,8 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
     const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     if (result < 0) return makeError(result, "Cannot connect the record stream");
     return std::nullopt;
@@ -306,8 +335,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       connectionOwner_->onFailure(nullptr);
       connectionOwner_->onDone(nullptr);
       stopHeartbeat();
-      if (stream_) spa_hook_remove(&streamListener_);
-      stream_.reset();
+      destroyStream();
       graph_.reset();
     }
     connectionOwner_.reset();
@@ -412,10 +440,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   void fail(const Error& error) {
     if (failure_) return;
     failure_ = error;
+    failed_ = true;
     connection_->signal();
     // Nothing is recorded any more: no other source may stand in for the outputs.
-    if (stream_) spa_hook_remove(&streamListener_);
-    stream_.reset();
+    destroyStream();
     std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
     afterAudio([weakSelf, delegate = delegate_, error]() {
       auto self = weakSelf.lock();
@@ -438,48 +466,47 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     pw_stream_update_params(self->stream_.get(), params, 1);
   }
 
-  // Loop thread: every buffer the stream has, at the moments the graph's clock says.
+  // Data thread (real time), as PipeWire's own recorder: a late loop thread would lose cycles. Every
+  // buffer the stream has, at the moments the graph's clock says.
   static void process(void* data) {
     auto* self = static_cast<PipeWireStream*>(data);
+    std::lock_guard audio(self->audioMutex_);
     pw_stream* stream = self->stream_.get();
+    if (stream == nullptr) return;  // being destroyed
     pw_time time{};
     const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
     const auto frameBytes = static_cast<uint32_t>(sizeof(float) * static_cast<size_t>(self->channelCount_));
     std::array<pw_buffer*, kQueuedCycles> buffers{};
     size_t count = 0;
     size_t frames = 0;
-    size_t newest = 0;  // frames of the last buffer
     while (count < buffers.size()) {
       pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
       if (buffer == nullptr) break;
       buffers[count++] = buffer;
       const spa_data& first = buffer->buffer->datas[0];
-      newest = first.data != nullptr && first.chunk != nullptr ? first.chunk->size / frameBytes : 0;
-      frames += newest;
+      if (first.data != nullptr && first.chunk != nullptr) frames += first.chunk->size / frameBytes;
     }
-    // The newest buffer ends where the graph's clock stood at this cycle (less the delay to the
-    // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
-    // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
+    // The newest buffer ends about now, less the delay to the device, if any: this thread is woken by
+    // the graph's cycle itself. (The graph's own time of the cycle, from pw_stream_get_time_n, was
+    // seen a cycle stale here as often as not.) No frame is stamped later than it reached us, so that
+    // a pause or a stop asked for after a buffer arrived never leaves audio of it behind. The buffers
     // before it come from the cycles before.
     Clock::time_point end = Clock::now();
-    if (timed) {
-      int64_t delay = 0;
-      if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
-      end = std::min(end, Clock::time_point(std::chrono::nanoseconds(time.now - delay)));
+    if (timed && time.rate.denom > 0 && time.delay > 0) {
+      end -= std::chrono::nanoseconds(time.delay * 1'000'000'000 * time.rate.num / time.rate.denom);
     }
-    std::optional<size_t> unseen = timed ? self->unseenFrames(time, frames, newest) : std::nullopt;
     // Each buffer's last frame, by the graph's clock.
     Clock::time_point captured = end - self->lengthOf(frames);
     for (size_t i = 0; i < count; ++i) {
       const spa_data& first = buffers[i]->buffer->datas[0];
-      if (first.data != nullptr && first.chunk != nullptr && !self->failure_) {
+      if (first.data != nullptr && first.chunk != nullptr && !self->failed_) {
         const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
         const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
         const size_t n = size / frameBytes;
         if (n > 0) {
           captured += self->lengthOf(n);
           self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
-                         captured, std::exchange(unseen, size_t{0}));
+                         captured);
         }
       }
       pw_stream_queue_buffer(stream, buffers[i]);
@@ -487,40 +514,14 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     self->connection_->signal();  // a stop waits for this audio
   }
 
-  // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
-  // buffers (a cycle whose audio did not reach us: this process was late, or the stream was being
-  // moved); none when the position is no guide (the first buffers; another output's clock after a
-  // move, or a gap longer than kMaxGap).
-  std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest) {
-    std::optional<size_t> result;
-    if (time.rate.num > 0 && time.rate.denom > 0) {
-      const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
-      if (lastTicks_) {
-        const double expected = static_cast<double>(*lastTicks_) +
-                                static_cast<double>(lastNewest_ + frames - newest) / framesPerTick;
-        const double missed = (static_cast<double>(time.ticks) - expected) * framesPerTick;
-        const double longest =
-            std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
-        if (missed > -1 && missed <= longest) result = static_cast<size_t>(std::max(0.0, std::round(missed)));
-      }
-      lastTicks_ = time.ticks;
-      lastNewest_ = newest;
-    }
-    return result;
-  }
-
-  // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
-  // before them (by the graph's position, or else by its clock) is filled with silence first, so that
-  // the file's length stays the time recorded; then the pauses and resumes cut them.
-  void received(const float* samples, size_t frames, Clock::time_point arrival,
-                std::optional<size_t> unseen) {
+  // Data thread: frames whose last one arrived at `arrival`. A gap since the frames before (the
+  // stream was being moved or made again) is filled with silence first, so that the file's length
+  // stays the time recorded; then the pauses and resumes cut them.
+  void received(const float* samples, size_t frames, Clock::time_point arrival) {
     if (const auto next = clock_.next()) {
       const auto first = arrival - lengthOf(frames);
-      size_t missing = unseen.value_or(0);
-      if (!unseen && first - *next >= kMinGap && first - *next <= kMaxGap) {
-        missing = framesBetween(*next, first, sampleRate_);
-      }
-      if (missing > 0) {
+      if (first - *next >= kMinGap && first - *next <= kMaxGap) {
+        const size_t missing = framesBetween(*next, first, sampleRate_);
         silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
         cut(silence_.data(), missing, first);
       }
@@ -561,16 +562,18 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   asio::strand<DispatchQueue::Executor> control_;
 
   std::mutex outputMutex_;
-  std::optional<Output> output_;      // guarded by outputMutex_
-  capture::CaptureClock clock_;       // guarded by the loop lock
-  capture::DeliveryGate gate_{true};  // guarded by the loop lock
+  std::optional<Output> output_;  // guarded by outputMutex_
+  // The audio path runs on the stream's real-time data thread, without the loop lock.
+  std::mutex audioMutex_;
+  capture::CaptureClock clock_;       // guarded by audioMutex_
+  capture::DeliveryGate gate_{true};  // guarded by audioMutex_
   capture::SampleBatcher batcher_;    // guarded by outputMutex_
 
   // Set by open() and close() on control_; the rest is guarded by the loop lock.
   std::unique_ptr<PipeWireConnection> connectionOwner_;
   PipeWireConnection* connection_ = nullptr;
   std::unique_ptr<GraphWatch> graph_;
-  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  std::unique_ptr<pw_stream, StreamDeleter> stream_;  // written with audioMutex_ held too
   spa_hook streamListener_{};
   spa_source* heartbeat_ = nullptr;
   std::optional<Clock::time_point> pingSent_;  // the answer still awaited
@@ -583,9 +586,8 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   bool linkedRunning_ = false;
   bool nodeSeen_ = false;  // the graph showed the stream's node
   std::optional<Error> failure_;
-  std::vector<float> silence_;         // a gap's, keeps its capacity
-  std::optional<uint64_t> lastTicks_;  // the graph's position at the last callback's newest buffer
-  size_t lastNewest_ = 0;              // and that buffer's frames
+  std::atomic<bool> failed_{false};  // failure_ is set, for the data thread
+  std::vector<float> silence_;       // guarded by audioMutex_: a gap's, keeps its capacity
 };
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {
