@@ -29,6 +29,10 @@ SEGMENT = 0.8
 # bench/outputs_bench.sh, 10-60 ms, and 0.2 s seen on PipeWire with builds beside); this bound only
 # catches a capture that does not move on.
 SEAM_AFTER_REMOVAL_MAX = 0.5
+# Through PipeWire's own interface the session manager moves the program's one stream: the move
+# takes its relinking time, kept as silence (0.04-0.1 s measured here), where the pulse path splices
+# two captures.
+SEAM_MAX_MOVED = 0.15
 # The encoder blurs an edge by a millisecond or two: anything beyond that is audio written twice.
 OVERLAP_MAX = 0.005
 # From the command that changes the default output to the change in the file, with the server's own
@@ -48,6 +52,10 @@ def two_outputs(request, make_server):
 
 def tones_in(path, tones=(TONE_A, TONE_B)):
     return tone_segments(decode(path), list(tones))
+
+
+def seam_max(server):
+    return SEAM_MAX_MOVED if server.kind == "pipewire" else SEAM_MAX
 
 
 def check_seams(segments, longest=SEAM_MAX):
@@ -94,7 +102,7 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
         # machine (a sanitizer build beside other tests) puts off by up to a tenth of a second or so
         # either way; the order of the tones and the seams are exact.
         assert -CLOCK_SLACK <= start - (moment - started.t) <= SWITCH_LATENCY + CLOCK_SLACK, (segments, moments)
-    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else SEAM_MAX)
+    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else seam_max(server))
 
 
 def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
@@ -112,7 +120,7 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     # it finds it, and the middle output is heard until the capture switched back.
     longest_middle = 0.5 if server.daemon == "pipewire" else 0.15
     assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
-    check_seams(segments)
+    check_seams(segments, seam_max(server))
 
 
 def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdir):
@@ -141,7 +149,7 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     segments = tones_in(path)
     assert [tone for tone, _, _ in segments] == [TONE_A, TONE_B], segments
     assert abs(segments[1][1] - (paused_at - started.t)) <= DURATION_TOLERANCE, segments
-    check_seams(segments)
+    check_seams(segments, seam_max(server))
 
 
 def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, recorder, outdir):
