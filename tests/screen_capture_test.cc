@@ -380,8 +380,9 @@ TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
   std::ifstream pids(server_.dir() + "/server/pids");
   std::vector<pid_t> started;
   for (pid_t next; pids >> next;) started.push_back(next);
-  ASSERT_GE(started.size(), 2u);
-  const pid_t pid = GetParam() == SoundServerKind::pipewire_native ? started[1] : started.back();
+  const bool native = GetParam() == SoundServerKind::pipewire_native;
+  ASSERT_GE(started.size(), native ? 2u : 1u);
+  const pid_t pid = native ? started[1] : started.back();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGSTOP);
   const bool called = delegate_->waitForCall(15s);
