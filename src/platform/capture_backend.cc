@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,17 +59,27 @@ CaptureBackend choose() {
     if (std::strcmp(forced, "pulse") == 0) return CaptureBackend::pulse;
   }
   const auto timeout = serverTimeout(std::chrono::seconds(5));
-  Error error;
-  auto connection = PipeWireConnection::connect(timeout, &error);
+  Error failure;
+  auto connection = PipeWireConnection::connect(timeout, &failure);
   if (!connection) return CaptureBackend::pulse;
   const char* pulseServer = std::getenv("PULSE_SERVER");
   if (pulseServer == nullptr || *pulseServer == '\0') return CaptureBackend::pipewire;
-  // The daemon's own pulse server is one of its clients.
-  const pid_t listener = listenerOf(unixSocketOf(pulseServer));
+  // The daemon's own pulse server: the socket in the daemon's runtime directory (where a service
+  // manager may hold it for the server), or one that a client of the daemon listens on.
+  const std::string socket = unixSocketOf(pulseServer);
+  if (socket.empty()) return CaptureBackend::pulse;
+  const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (runtime == nullptr) runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  if (runtime != nullptr &&
+      std::filesystem::equivalent(socket, std::filesystem::path(runtime) / "pulse" / "native", error)) {
+    return CaptureBackend::pipewire;
+  }
+  const pid_t listener = listenerOf(socket);
   if (listener == 0) return CaptureBackend::pulse;
   PipeWireConnection::Lock lock(*connection);
   auto graph =
-      pipewire::GraphWatch::start(*connection, nullptr, PipeWireConnection::Clock::now() + timeout, &error);
+      pipewire::GraphWatch::start(*connection, nullptr, PipeWireConnection::Clock::now() + timeout, &failure);
   return graph && graph->hasClient(listener) ? CaptureBackend::pipewire : CaptureBackend::pulse;
 }
 

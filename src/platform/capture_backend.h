@@ -2,7 +2,9 @@
 // PipeWire's pulse server, or a sandbox that exposes only the pulse socket). The rule:
 //   - SAR_CAPTURE_BACKEND=pipewire or =pulse forces one;
 //   - otherwise PipeWire when its daemon answers on its socket, unless PULSE_SERVER names a
-//     server that is not that daemon's own pulse server (the user chose that server);
+//     server that is not that daemon's own pulse server (the user chose that server): the daemon's
+//     own is the pulse socket in its runtime directory, or one that a client of the daemon
+//     listens on;
 //   - otherwise the pulse protocol.
 //
 // Thread contract: any thread. The choice is made once per process, on first use; that call may
