@@ -46,9 +46,9 @@ Clock::duration heartbeatPeriod() {
 // The graph's period we ask for: short enough for the start watchdog's first buffer and for the
 // cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
 constexpr const char* kNodeLatency = "2048/48000";
-// A gap between one buffer and the next (the stream was being moved or made again) is kept as
-// silence, so that the file's length stays the time recorded: gaps from kMinGap (shorter ones are
-// the arrivals' jitter) up to kMaxGap.
+// Audio that went by without reaching us is kept as silence, so that the file's length stays the
+// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
+// kMinGap on, shorter gaps being the clock's jitter.
 constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
 // A stop waits at most this long for the audio captured before it to arrive.
@@ -101,9 +101,9 @@ struct StreamDeleter {
 //
 // Threads: start and stop run one at a time on control_; the stream's state and format callbacks,
 // the graph's and the heartbeat run on the connection's loop thread, and what they share is guarded
-// by the loop lock. The audio (process) runs on the stream's real-time data thread under audioMutex_
-// (the clock, the gate); the output and the batch are guarded by outputMutex_. Lock order: the loop
-// lock, audioMutex_, outputMutex_.
+// by the loop lock. The audio (process, on the loop thread too) keeps the clock and the gate under
+// audioMutex_, so that start and stop meet it there; the output and the batch are guarded by
+// outputMutex_. Lock order: the loop lock, audioMutex_, outputMutex_.
 class PipeWireStream : public SCStream, public std::enable_shared_from_this<PipeWireStream> {
  public:
   PipeWireStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
@@ -255,8 +255,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     return std::nullopt;
   }
 
-  // With the lock held. The data thread sees no stream from the start of this on, and runs no more
-  // once it is disconnected.
+  // With the lock held.
   void destroyStream() {
     if (!stream_) return;
     pw_stream* stream = nullptr;
@@ -320,8 +319,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
       info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
     const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     if (result < 0) return makeError(result, "Cannot connect the record stream");
     return std::nullopt;
@@ -466,8 +464,9 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     pw_stream_update_params(self->stream_.get(), params, 1);
   }
 
-  // Data thread (real time), as PipeWire's own recorder: a late loop thread would lose cycles. Every
-  // buffer the stream has, at the moments the graph's clock says.
+  // Loop thread: every buffer the stream has, at the moments the graph's clock says. (The stream's
+  // real-time data thread only queues them: run there, this work would take locks that non-real-time
+  // threads hold, and a cycle it missed was seen lost under load.)
   static void process(void* data) {
     auto* self = static_cast<PipeWireStream*>(data);
     std::lock_guard audio(self->audioMutex_);
@@ -479,22 +478,27 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     std::array<pw_buffer*, kQueuedCycles> buffers{};
     size_t count = 0;
     size_t frames = 0;
+    size_t newest = 0;  // frames of the last buffer
     while (count < buffers.size()) {
       pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
       if (buffer == nullptr) break;
       buffers[count++] = buffer;
       const spa_data& first = buffer->buffer->datas[0];
-      if (first.data != nullptr && first.chunk != nullptr) frames += first.chunk->size / frameBytes;
+      newest = first.data != nullptr && first.chunk != nullptr ? first.chunk->size / frameBytes : 0;
+      frames += newest;
     }
-    // The newest buffer ends about now, less the delay to the device, if any: this thread is woken by
-    // the graph's cycle itself. (The graph's own time of the cycle, from pw_stream_get_time_n, was
-    // seen a cycle stale here as often as not.) No frame is stamped later than it reached us, so that
-    // a pause or a stop asked for after a buffer arrived never leaves audio of it behind. The buffers
+    if (count == 0) return;  // the position tells nothing of buffers still to come
+    // The newest buffer ends where the graph's clock stood at this cycle (less the delay to the
+    // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
+    // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
     // before it come from the cycles before.
     Clock::time_point end = Clock::now();
-    if (timed && time.rate.denom > 0 && time.delay > 0) {
-      end -= std::chrono::nanoseconds(time.delay * 1'000'000'000 * time.rate.num / time.rate.denom);
+    if (timed) {
+      int64_t delay = 0;
+      if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
+      end = std::min(end, Clock::time_point(std::chrono::nanoseconds(time.now - delay)));
     }
+    std::optional<size_t> unseen = timed ? self->unseenFrames(time, frames, newest) : std::nullopt;
     // Each buffer's last frame, by the graph's clock.
     Clock::time_point captured = end - self->lengthOf(frames);
     for (size_t i = 0; i < count; ++i) {
@@ -506,7 +510,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
         if (n > 0) {
           captured += self->lengthOf(n);
           self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
-                         captured);
+                         captured, std::exchange(unseen, size_t{0}));
         }
       }
       pw_stream_queue_buffer(stream, buffers[i]);
@@ -514,14 +518,40 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
     self->connection_->signal();  // a stop waits for this audio
   }
 
-  // Data thread: frames whose last one arrived at `arrival`. A gap since the frames before (the
-  // stream was being moved or made again) is filled with silence first, so that the file's length
-  // stays the time recorded; then the pauses and resumes cut them.
-  void received(const float* samples, size_t frames, Clock::time_point arrival) {
+  // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
+  // buffers (a cycle whose audio did not reach us: this process was late, or the stream was being
+  // moved); none when the position is no guide (the first buffers; another output's clock after a
+  // move, or a gap longer than kMaxGap).
+  std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest) {
+    std::optional<size_t> result;
+    if (time.rate.num > 0 && time.rate.denom > 0) {
+      const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
+      if (lastTicks_) {
+        const double expected = static_cast<double>(*lastTicks_) +
+                                static_cast<double>(lastNewest_ + frames - newest) / framesPerTick;
+        const double missed = (static_cast<double>(time.ticks) - expected) * framesPerTick;
+        const double longest =
+            std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+        if (missed > -1 && missed <= longest) result = static_cast<size_t>(std::max(0.0, std::round(missed)));
+      }
+      lastTicks_ = time.ticks;
+      lastNewest_ = newest;
+    }
+    return result;
+  }
+
+  // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
+  // before them (by the graph's position, or else by its clock) is filled with silence first, so that
+  // the file's length stays the time recorded; then the pauses and resumes cut them.
+  void received(const float* samples, size_t frames, Clock::time_point arrival,
+                std::optional<size_t> unseen) {
     if (const auto next = clock_.next()) {
       const auto first = arrival - lengthOf(frames);
-      if (first - *next >= kMinGap && first - *next <= kMaxGap) {
-        const size_t missing = framesBetween(*next, first, sampleRate_);
+      size_t missing = unseen.value_or(0);
+      if (!unseen && first - *next >= kMinGap && first - *next <= kMaxGap) {
+        missing = framesBetween(*next, first, sampleRate_);
+      }
+      if (missing > 0) {
         silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
         cut(silence_.data(), missing, first);
       }
@@ -563,7 +593,6 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
 
   std::mutex outputMutex_;
   std::optional<Output> output_;  // guarded by outputMutex_
-  // The audio path runs on the stream's real-time data thread, without the loop lock.
   std::mutex audioMutex_;
   capture::CaptureClock clock_;       // guarded by audioMutex_
   capture::DeliveryGate gate_{true};  // guarded by audioMutex_
@@ -586,8 +615,11 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   bool linkedRunning_ = false;
   bool nodeSeen_ = false;  // the graph showed the stream's node
   std::optional<Error> failure_;
-  std::atomic<bool> failed_{false};  // failure_ is set, for the data thread
-  std::vector<float> silence_;       // guarded by audioMutex_: a gap's, keeps its capacity
+  std::atomic<bool> failed_{false};    // failure_ is set, for the data thread
+  std::vector<float> silence_;         // guarded by audioMutex_: a gap's, keeps its capacity
+  std::optional<uint64_t> lastTicks_;  // guarded by audioMutex_: the graph's position at the last
+                                       // callback's newest buffer
+  size_t lastNewest_ = 0;              // guarded by audioMutex_: and that buffer's frames
 };
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {
