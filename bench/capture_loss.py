@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Does the recording hold everything that was played, and nothing twice?
 
-    bench/capture_loss.py [--program PATH] [--servers pulse,pipewire] [--continuous 60]
+    bench/capture_loss.py [--program PATH] [--servers pulse,pipewire,pipewire-pulse] [--continuous 60]
                           [--paused 120] [--pauses 10] [--pause-length 1.0] [--verbose]
 
 On each private sound server a known noise plays into the output. The recorder records it
@@ -166,7 +166,7 @@ def run_recorder(program, server, outdir, seconds, pauses, pause_length, peer_pa
         peer = subprocess.Popen(["parec", "--latency-msec=10", "--format=float32le", "--rate=48000",
                                  "--channels=2", "--raw", "-d", server.monitor(), str(peer_path)],
                                 env=server.client_env(), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    rec = Recorder(["--record", str(outdir)], server.pulse_server, outdir / "work")
+    rec = Recorder(["--record", str(outdir)], server.pulse_server, outdir / "work", extra_env=server.recorder_env())
     started = rec.wait_code("RECORDING_STARTED").t
     marks = []
     if pauses:

@@ -3,7 +3,7 @@
 # (`ffmpeg -f pulse -i <monitor> -c:a aac -b:a 128k`) on one private sound server while a tone
 # with noise plays, runs interleaved, medians per length, a line fitted over the lengths.
 #
-#   bench/cost_bench.sh [--program PATH] [--encode PATH] [--server pulse|pipewire]
+#   bench/cost_bench.sh [--program PATH] [--encode PATH] [--server pulse|pipewire|pipewire-pulse]
 #                       [--lengths 3,30,120] [--runs 3] [--player-latency 20]
 #                       [--alloc-seconds 20] [--long SECONDS] [--quick] [--skip live,offline,paced,allocs]
 #                       [--also PATH]...
@@ -171,11 +171,17 @@ def log(text):
 # --- the server and what plays on it ----------------------------------------------------------
 
 def start_server():
+    # pipewire: the program records through PipeWire's own interface; pipewire-pulse: through its
+    # pulse server (the pulse backend forced).
     directory = WORK / SERVER
-    subprocess.run([SOUND_SERVER, "start", SERVER, str(directory), "--idle-suspend", "0"], check=True,
+    daemon = "pulse" if SERVER == "pulse" else "pipewire"
+    subprocess.run([SOUND_SERVER, "start", daemon, str(directory), "--idle-suspend", "0"], check=True,
                    stdout=subprocess.DEVNULL, timeout=60)
     env = dict(os.environ)
     env.update(line.split("=", 1) for line in (directory / "env").read_text().split())
+    if daemon == "pipewire":
+        env["PIPEWIRE_RUNTIME_DIR"] = str(directory / "run")
+        env["SAR_CAPTURE_BACKEND"] = "pipewire" if SERVER == "pipewire" else "pulse"
     # The server's own processes (not the session bus of a PipeWire server).
     pids = [int(p) for p in (directory / "pids").read_text().split()]
     pids = [p for p in pids if Path(f"/proc/{p}/comm").read_text().strip() != "dbus-daemon"]

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Outputs benchmark: what changes of the default output cost a recording, on private PulseAudio and
-# PipeWire servers, in one run.
+# PipeWire servers (PipeWire recorded through its own interface and through its pulse server), in one
+# run.
 #
 #   bench/outputs_bench.sh [--program PATH] [--before PATH] [--switches 20] [--interval 1.0]
 #                          [--seconds 20] [--repeats 3] [--skip seams,cpu]
@@ -53,7 +54,7 @@ import sar_e2e
 from sar_e2e import TONE_A, TONE_B, Recorder, SoundServer, check_format, decode, seams, short_tempdir, tone_segments
 
 SKIP = set(filter(None, os.environ["SAR_SKIP"].split(",")))
-NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire"}
+NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire", "pipewire-pulse": "PipeWire (pulse protocol)"}
 
 
 class Server:
@@ -76,7 +77,7 @@ def record(server, work, seconds, between=None):
     out = Path(work) / f"out{time.monotonic_ns()}"
     out.mkdir()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    rec = Recorder(["--record", str(out)], server.pulse_server, Path(work) / out.name)
+    rec = Recorder(["--record", str(out)], server.pulse_server, Path(work) / out.name, extra_env=server.recorder_env())
     try:
         started = rec.wait_code("RECORDING_STARTED")
         if between:
@@ -145,11 +146,11 @@ def cpu_run(kind, seconds, repeats):
 if "seams" not in SKIP:
     switches, interval = int(os.environ["SAR_SWITCHES"]), float(os.environ["SAR_INTERVAL"])
     print(f"Seams: {switches} switches of the default output, every {interval:g} s, two tones")
-    for kind in ("pulse", "pipewire"):
+    for kind in ("pulse", "pipewire", "pipewire-pulse"):
         seam_run(kind, switches, interval)
 if "cpu" not in SKIP:
     seconds, repeats = int(os.environ["SAR_SECONDS_CPU"]), int(os.environ["SAR_REPEATS"])
     print(f"CPU of {seconds} s of a tone without switches (user+system, median of {repeats})")
-    for kind in ("pulse", "pipewire"):
+    for kind in ("pulse", "pipewire", "pipewire-pulse"):
         cpu_run(kind, seconds, repeats)
 PY

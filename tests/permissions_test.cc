@@ -55,7 +55,8 @@ TEST_P(PermissionTest, DeniedWithoutOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PermissionTest,
-                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire),
+                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire,
+                                         SoundServerKind::pipewire_native),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 // A socket that accepts connections (the kernel's backlog does) and never says a word.

@@ -329,7 +329,7 @@ TEST_P(CaptureTest, EverySampleFormatOfAnOutputArrivesAsTheSameFloatTone) {
 // error alone: the stream never ran, so it has not stopped either.
 TEST_P(CaptureTest, RefusedStartIsTheStartsErrorOnly) {
   startServer(1);
-  auto display = std::make_shared<platform::SCDisplay>(platform::SCDisplay{"out", "", "gone.monitor"});
+  auto display = std::make_shared<platform::SCDisplay>(platform::SCDisplay{"gone", "", "gone.monitor"});
   SCStreamConfiguration configuration;
   configuration.setCapturesAudio(true);
   auto stream = platform::ScreenCaptureService::system().makeStream(SCContentFilter(display, {}, {}),
@@ -349,7 +349,10 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 
   server_.kill();
   ASSERT_TRUE(delegate_->waitForCall());
-  EXPECT_NE(delegate_->firstError()->description().find("Connection terminated"), std::string::npos)
+  const char* lost = GetParam() == SoundServerKind::pipewire_native
+                         ? "connection to the sound server was lost"
+                         : "Connection terminated";
+  EXPECT_NE(delegate_->firstError()->description().find(lost), std::string::npos)
       << delegate_->firstError()->description();
   // A failed stream refuses a restart instead of pretending to capture.
   auto restarted = testsupport::startAndWait(*stream);
@@ -372,10 +375,14 @@ TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
   ASSERT_TRUE(output_->waitFor(3));
   auto stopped = testsupport::stopAndWait(*stream);
   ASSERT_TRUE(stopped && !*stopped);
-  // The process that answers clients is the last one the script started.
+  // The process that answers: the last one the script started (the pulse server), or through
+  // PipeWire's own interface its daemon, the second (after the bus).
   std::ifstream pids(server_.dir() + "/server/pids");
-  pid_t pid = 0;
-  for (pid_t next; pids >> next;) pid = next;
+  std::vector<pid_t> started;
+  for (pid_t next; pids >> next;) started.push_back(next);
+  const bool native = GetParam() == SoundServerKind::pipewire_native;
+  ASSERT_GE(started.size(), native ? 2u : 1u);
+  const pid_t pid = native ? started[1] : started.back();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGSTOP);
   const bool called = delegate_->waitForCall(15s);
@@ -426,7 +433,8 @@ TEST_P(CaptureTest, DestroyingARunningStreamIsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
-                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire),
+                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire,
+                                         SoundServerKind::pipewire_native),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 }  // namespace

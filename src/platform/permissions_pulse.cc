@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/permissions.h"
+#include "platform/capture_backend.h"
 #include "platform/pulse/record_stream.h"
 #include "platform/pulse_connection.h"
 
@@ -56,8 +56,6 @@ bool outputCanBeRecorded(bool autospawn) {
 
 }  // namespace
 
-bool CGPreflightScreenCaptureAccess() { return outputCanBeRecorded(false); }
-
-bool CGRequestScreenCaptureAccess() { return outputCanBeRecorded(true); }
+bool pulseOutputCanBeRecorded(bool autospawn) { return outputCanBeRecorded(autospawn); }
 
 }  // namespace platform

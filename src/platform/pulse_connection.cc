@@ -2,9 +2,9 @@
 
 #include <pulse/rtclock.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/server_timeout.h"
 
 namespace platform::pulse {
 
@@ -16,13 +16,12 @@ Error makeError(int code, const std::string& what) {
 }
 
 std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard) {
-  const char* text = std::getenv("SAR_SERVER_TIMEOUT_MS");
-  if (text == nullptr) return standard;
-  long milliseconds = 0;
-  const char* end = text + std::strlen(text);
-  const auto [last, error] = std::from_chars(text, end, milliseconds);
-  if (error != std::errc() || last != end || milliseconds <= 0) return standard;
-  return std::chrono::milliseconds(milliseconds);
+  return platform::serverTimeout(standard);
+}
+
+std::chrono::steady_clock::duration serverTimeout() {
+  static const auto timeout = serverTimeout(std::chrono::seconds(5));
+  return timeout;
 }
 
 void MainloopDeleter::operator()(pa_threaded_mainloop* mainloop) const {

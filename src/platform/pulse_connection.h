@@ -27,6 +27,8 @@ Error makeError(int code, const std::string& what);
 // How long to wait for a server that does not answer: standard, unless the environment's
 // SAR_SERVER_TIMEOUT_MS names another (tests set it, to see a frozen server fail in a moment).
 std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard);
+// The capture's wait: 5 s unless SAR_SERVER_TIMEOUT_MS says otherwise.
+std::chrono::steady_clock::duration serverTimeout();
 
 struct MainloopDeleter {
   void operator()(pa_threaded_mainloop* mainloop) const;

@@ -6,8 +6,9 @@ import pytest
 import sar_e2e
 from sar_e2e import Recorder, SoundServer
 
-KINDS = ["pulse", "pipewire"]
-# SAR_E2E_SERVER=pulse|pipewire keeps the cases of one server kind, so that ctest runs each file once
+# PipeWire twice: through its own interface, and through its pulse server (the pulse backend forced).
+KINDS = ["pulse", "pipewire", "pipewire-pulse"]
+# SAR_E2E_SERVER=pulse|pipewire|pipewire-pulse keeps the cases of one server kind, so that ctest runs each file once
 # per kind, in parallel. Cases that need no particular server (the pulse fixture, or no server at all)
 # go with pulse.
 SELECTED_KIND = os.environ.get("SAR_E2E_SERVER")
@@ -113,10 +114,11 @@ def recorder(tmp_path):
     standard error."""
     started = []
 
-    def start(args, server=None, pulse_server=None, **options):
+    def start(args, server=None, pulse_server=None, extra_env=None, **options):
         target = pulse_server or server.pulse_server
         workdir = tmp_path / f"run{len(started)}"
-        rec = Recorder(args, target, workdir, **options)
+        env = {**(server.recorder_env() if server else {}), **(extra_env or {})}
+        rec = Recorder(args, target, workdir, extra_env=env, **options)
         started.append(rec)
         return rec
 

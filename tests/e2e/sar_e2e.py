@@ -113,7 +113,7 @@ class Player:
         up to 2 s and takes a new latency only when it next wakes, so a player that has just
         connected may not be heard for that long; a suspend and resume wakes it at once. That
         interrupts what the output plays, so it is done only while nothing records."""
-        if self.server.kind == "pulse" and not self.server.recording_streams():
+        if self.server.daemon == "pulse" and not self.server.recording_streams():
             sink = self.sink or self.server.default_sink()
             self.server.pactl("suspend-sink", sink, "1")
             self.server.pactl("suspend-sink", sink, "0")
@@ -152,11 +152,14 @@ class SoundServer:
     """A private sound server started through tests/support/sound-server."""
 
     def __init__(self, kind, directory, outputs=1):
+        # pulse: PulseAudio; pipewire: PipeWire recorded through its own interface; pipewire-pulse:
+        # PipeWire recorded through its pulse server (the program's pulse backend forced).
         self.kind = kind
+        self.daemon = "pulse" if kind == "pulse" else "pipewire"
         self.dir = Path(directory)
         self.players = []
         self.alive = True
-        run([SOUND_SERVER, "start", kind, str(self.dir), "--outputs", str(outputs)], timeout=60)
+        run([SOUND_SERVER, "start", self.daemon, str(self.dir), "--outputs", str(outputs)], timeout=60)
         self.env = {}
         for line in (self.dir / "env").read_text().splitlines():
             key, sep, value = line.partition("=")
@@ -167,6 +170,15 @@ class SoundServer:
     @property
     def pulse_server(self):
         return self.env["PULSE_SERVER"]
+
+    def recorder_env(self):
+        """What the program needs beside PULSE_SERVER to record this server as its kind says."""
+        if self.daemon != "pipewire":
+            return {}
+        env = {"PIPEWIRE_RUNTIME_DIR": str(self.dir / "run")}
+        if self.kind == "pipewire-pulse":
+            env["SAR_CAPTURE_BACKEND"] = "pulse"
+        return env
 
     def client_env(self):
         env = {"PATH": "/usr/bin:/bin", "HOME": str(self.dir), "XDG_RUNTIME_DIR": str(self.dir)}
@@ -296,8 +308,10 @@ class SoundServer:
     @contextlib.contextmanager
     def frozen(self):
         """Holds the server still (SIGSTOP): clients that ask it anything wait until the block ends."""
-        # The process that answers clients is the last one sound-server started.
-        pid = int((self.dir / "pids").read_text().split()[-1])
+        # The process that answers the program: the PipeWire daemon itself (the second that
+        # sound-server started, after the bus), or the pulse server, the last one.
+        pids = (self.dir / "pids").read_text().split()
+        pid = int(pids[1] if self.kind == "pipewire" else pids[-1])
         os.kill(pid, signal.SIGSTOP)
         try:
             yield

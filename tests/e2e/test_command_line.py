@@ -44,9 +44,12 @@ def test_check_permissions_granted_with_an_output(server, recorder):
     assert rec.texts() == ['{"code":"PERMISSION_GRANTED"}']
 
 
-@pytest.mark.parametrize("outputs", [None, 0], ids=["no-server", "no-output"])
-def test_check_permissions_denied(make_server, recorder, outputs):
-    target = NOWHERE if outputs is None else make_server("pulse", outputs=outputs).pulse_server
-    rec = recorder(["--check-permissions"], pulse_server=target)
+@pytest.mark.parametrize("kind", [None, "pulse", "pipewire"], ids=["no-server", "pulse-no-output",
+                                                                    "pipewire-no-output"])
+def test_check_permissions_denied(make_server, recorder, kind):
+    if kind:
+        rec = recorder(["--check-permissions"], make_server(kind, outputs=0))
+    else:
+        rec = recorder(["--check-permissions"], pulse_server=NOWHERE)
     assert rec.wait_exit(timeout=5) == 0
     assert rec.texts() == ['{"code":"PERMISSION_DENIED"}']

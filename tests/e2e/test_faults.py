@@ -9,7 +9,7 @@ import pytest
 from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, wait_audio
 
 
-@pytest.mark.parametrize("kind", ["pulse", "pipewire"])
+@pytest.mark.parametrize("kind", ["pulse", "pipewire", "pipewire-pulse"])
 def test_server_killed_mid_recording(make_server, recorder, outdir, kind):
     server = make_server(kind)
     server.play(TONE_A)

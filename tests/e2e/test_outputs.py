@@ -13,7 +13,7 @@ import pytest
 from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
                      tone_file, tone_segments, wait_audio)
 
-KINDS = ["pulse", "pipewire"]
+KINDS = ["pulse", "pipewire", "pipewire-pulse"]
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 # How far the file may be from the recorded (unpaused) time, and how long a seam may be. When the
 # recorded output goes away, what its successor played until its first audio reaches the program is
@@ -29,12 +29,19 @@ SEGMENT = 0.8
 # bench/outputs_bench.sh, 10-60 ms, and 0.2 s seen on PipeWire with builds beside); this bound only
 # catches a capture that does not move on.
 SEAM_AFTER_REMOVAL_MAX = 0.5
+# Through PipeWire's own interface the session manager moves the program's one stream: the move
+# takes its relinking time, kept as silence (0.04-0.1 s measured here), where the pulse path splices
+# two captures.
+SEAM_MAX_MOVED = 0.15
 # The encoder blurs an edge by a millisecond or two: anything beyond that is audio written twice.
 OVERLAP_MAX = 0.005
 # From the command that changes the default output to the change in the file, with the server's own
 # delay (PipeWire applies a new default asynchronously) and the time to the new output's first buffer.
 SWITCH_LATENCY = 0.3
 CLOCK_SLACK = 0.15
+# How soon a change of the default output is followed at the latest, even one the server never told
+# the program of (README, "When the sound moves to another output").
+FOLLOW_WITHIN = 0.75
 
 
 @pytest.fixture(params=KINDS)
@@ -48,6 +55,10 @@ def two_outputs(request, make_server):
 
 def tones_in(path, tones=(TONE_A, TONE_B)):
     return tone_segments(decode(path), list(tones))
+
+
+def seam_max(server):
+    return SEAM_MAX_MOVED if server.kind == "pipewire" else SEAM_MAX
 
 
 def check_seams(segments, longest=SEAM_MAX):
@@ -94,7 +105,7 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
         # machine (a sanitizer build beside other tests) puts off by up to a tenth of a second or so
         # either way; the order of the tones and the seams are exact.
         assert -CLOCK_SLACK <= start - (moment - started.t) <= SWITCH_LATENCY + CLOCK_SLACK, (segments, moments)
-    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else SEAM_MAX)
+    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else seam_max(server))
 
 
 def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
@@ -108,11 +119,10 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
-    # PipeWire may never tell the program's watch of the second change: a look afresh 0.15 s after
-    # it finds it, and the middle output is heard until the capture switched back.
-    longest_middle = 0.5 if server.kind == "pipewire" else 0.15
-    assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
-    check_seams(segments)
+    # The middle output is heard until the capture switched back, which a server that never told of
+    # the second change delays the most.
+    assert all(end - start <= FOLLOW_WITHIN for tone, start, end in segments if tone == TONE_B), segments
+    check_seams(segments, seam_max(server))
 
 
 def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdir):
@@ -126,7 +136,8 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     server.set_default_sink("out2")
     # The new output's capture is ready before the resume. (Under load it may not be within half a
     # second; a resume that comes first is switched at its first audio, as a switch while recording.)
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    # Through PipeWire's own interface the one stream is moved.
+    server.wait_recorded_sources(["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"])
     time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
@@ -140,21 +151,23 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     segments = tones_in(path)
     assert [tone for tone, _, _ in segments] == [TONE_A, TONE_B], segments
     assert abs(segments[1][1] - (paused_at - started.t)) <= DURATION_TOLERANCE, segments
-    check_seams(segments)
+    check_seams(segments, seam_max(server))
 
 
 def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, recorder, outdir):
     # The server ends the new output's capture before the switch; the watch tells of the change only
-    # once, so the recording must try the new output again, not stay on the old one.
+    # once, so the recording must try the new output again, not stay on the old one. (Through
+    # PipeWire's own interface the one stream, moved, is ended, and made again.)
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
     time.sleep(SEGMENT)
     rec.send(signal.SIGUSR1)
     server.set_default_sink("out2")
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    during_switch = ["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"]
+    server.wait_recorded_sources(during_switch)
     server.kill_recording_of("out2.monitor")
-    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
+    server.wait_recorded_sources(during_switch)
     rec.send(signal.SIGUSR2)
     server.wait_recorded_sources(["out2.monitor"])
     time.sleep(SEGMENT)
@@ -177,10 +190,10 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     # One recording, started once: no watchdog failure, no second start.
     assert rec.texts() == [started.text, stopped.text]
     segments = tones_in(started.json["path"])
-    if server.kind == "pipewire" and segments[0][0] == TONE_A:
-        # PipeWire can leave the connections made at the moment of the change deaf to it; the
-        # program's look afresh 0.5 s after the start follows it.
-        assert segments[0][2] <= 1.0, segments
+    if server.kind == "pipewire-pulse" and segments[0][0] == TONE_A:
+        # PipeWire can leave the change untold to a connection made at that moment; it is followed
+        # all the same.
+        assert segments[0][2] <= FOLLOW_WITHIN + CLOCK_SLACK, segments
         segments = segments[1:]
     assert [tone for tone, _, _ in segments] == [TONE_B], segments
 

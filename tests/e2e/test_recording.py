@@ -73,11 +73,38 @@ def test_file_name_rule(pulse, recorder, outdir, directory, name, expected):
 @pytest.mark.parametrize("kind", ["pulse", "pipewire", None], ids=["pulse-no-output", "pipewire-no-output",
                                                                     "no-server"])
 def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
-    target = make_server(kind, outputs=0).pulse_server if kind else "unix:/nonexistent/sar-e2e/native"
-    rec = recorder(["--record", str(outdir)], pulse_server=target)
+    if kind:
+        rec = recorder(["--record", str(outdir)], make_server(kind, outputs=0))
+    else:
+        rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
     assert rec.wait_exit(timeout=5) == 0
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
+
+
+@pytest.mark.parametrize("kind, named", [("pipewire", "its-own-pulse-server"), ("pipewire", "a-pulseaudio-server")])
+def test_pipewire_is_recorded_through_its_own_interface_unless_another_server_is_named(make_server, recorder, outdir,
+                                                                                       kind, named):
+    pipewire = make_server(kind)
+    pipewire.play(TONE_B)
+    target = pipewire
+    if named == "a-pulseaudio-server":
+        target = make_server("pulse")
+        target.play(TONE_A)
+    # The rule alone decides: PipeWire's daemon answers on its socket, and nothing is forced.
+    rec = recorder(["--record", str(outdir)], pulse_server=target.pulse_server,
+                   extra_env={"PIPEWIRE_RUNTIME_DIR": str(pipewire.dir / "run")})
+    started = rec.wait_code("RECORDING_STARTED")
+    wait_audio(rec, started.json["path"])
+    # A stream made through the pulse server says so; PipeWire's own has no such mark.
+    apis = [stream["properties"].get("client.api") for stream in pipewire.recording_streams()]
+    rec.stop()
+    if named == "a-pulseaudio-server":
+        assert apis == []
+        assert_tone(decode(started.json["path"]), TONE_A)
+    else:
+        assert apis == [None]
+        assert_tone(decode(started.json["path"]), TONE_B)
 
 
 @pytest.mark.parametrize("kind", ["pulse", "pipewire"])

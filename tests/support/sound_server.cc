@@ -93,16 +93,35 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::string toString(SoundServerKind kind) { return kind == SoundServerKind::pulse ? "pulse" : "pipewire"; }
+std::string toString(SoundServerKind kind) {
+  switch (kind) {
+    case SoundServerKind::pulse:
+      return "pulse";
+    case SoundServerKind::pipewire:
+      return "pipewire";
+    case SoundServerKind::pipewire_native:
+      return "pipewire_native";
+  }
+  return "";
+}
 
 std::string unreachablePulseServer() { return "unix:/nonexistent/sar-no-server/native"; }
 
 void setPulseServerEnvironment(const std::string& server) {
   // Only PULSE_SERVER decides where libpulse connects; nothing else may steer it elsewhere.
-  for (const char* name : {"PULSE_SINK", "PULSE_SOURCE", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"}) {
+  for (const char* name : {"PULSE_SINK", "PULSE_SOURCE", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH",
+                           "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) {
     unsetenv(name);
   }
   setenv("PULSE_SERVER", server.c_str(), 1);
+  setenv("SAR_CAPTURE_BACKEND", "pulse", 1);
+}
+
+void SoundServer::setProcessEnvironment() const {
+  setPulseServerEnvironment(pulseServer_);
+  if (kind_ != SoundServerKind::pipewire_native) return;
+  setenv("PIPEWIRE_RUNTIME_DIR", (dir_ + "/server/run").c_str(), 1);
+  setenv("SAR_CAPTURE_BACKEND", "pipewire", 1);
 }
 
 int runWithPulseServer(const std::string& server, const std::vector<std::string>& argv, std::string* output) {
@@ -136,8 +155,9 @@ testing::AssertionResult SoundServer::start(SoundServerKind kind, int outputs, i
     if (mkdtemp(pattern) == nullptr) return testing::AssertionFailure() << "mkdtemp failed";
     dir_ = pattern;
   }
-  std::vector<std::string> args{"start", toString(kind), dir_ + "/server", "--outputs",
-                                std::to_string(outputs)};
+  kind_ = kind;
+  std::vector<std::string> args{"start", kind == SoundServerKind::pulse ? "pulse" : "pipewire",
+                                dir_ + "/server", "--outputs", std::to_string(outputs)};
   if (idleSuspendSeconds >= 0) {
     args.push_back("--idle-suspend");
     args.push_back(std::to_string(idleSuspendSeconds));

@@ -15,14 +15,17 @@
 
 namespace testsupport {
 
-enum class SoundServerKind { pulse, pipewire };
+// PipeWire twice: recorded through its pulse server (pipewire) and through its own interface
+// (pipewire_native).
+enum class SoundServerKind { pulse, pipewire, pipewire_native };
 std::string toString(SoundServerKind kind);
 inline void PrintTo(SoundServerKind kind, std::ostream* os) { *os << toString(kind); }
 
 // A PULSE_SERVER value where nothing listens.
 std::string unreachablePulseServer();
 
-// Points libpulse in this process at server (a PULSE_SERVER value) and only there.
+// Points libpulse in this process at server (a PULSE_SERVER value) and only there, and has the
+// program record through libpulse (never the machine's own PipeWire).
 void setPulseServerEnvironment(const std::string& server);
 
 // Runs argv with PULSE_SERVER=server added to this process's environment; its stdout in *output.
@@ -48,9 +51,11 @@ class SoundServer {
   const std::string& dir() const { return dir_; }
   // "unix:/.../native"
   const std::string& pulseServer() const { return pulseServer_; }
+  SoundServerKind kind() const { return kind_; }
   // "PULSE_SERVER=unix:/.../native"
   std::string env() const { return "PULSE_SERVER=" + pulseServer_; }
-  void setProcessEnvironment() const { setPulseServerEnvironment(pulseServer_); }
+  // Points this process at the server, through the interface its kind names.
+  void setProcessEnvironment() const;
 
   // pactl against this server; its stdout, trailing newline removed. Fails the test on error.
   std::string pactl(const std::vector<std::string>& args) const;
@@ -63,6 +68,7 @@ class SoundServer {
   std::string dir_;
   std::string pulseServer_;
   bool running_ = false;
+  SoundServerKind kind_ = SoundServerKind::pulse;
 };
 
 // Plays a sine tone into a sink until destroyed (or stop()), with latencyMs of buffering (0: the

@@ -1,0 +1,45 @@
+#include "platform/capture/capture_clock.h"
+
+namespace platform::capture {
+
+CaptureClock::Placed CaptureClock::place(std::size_t frames, Clock::time_point arrival) {
+  const auto length = durationOf(frames, sampleRate_);
+  const auto first = firstOf(arrival - length, frames);
+  next_ = first + length;
+  bool grow = false;
+  if (!steady_) {
+    quickFrames_ += frames;
+    if (durationOf(quickFrames_, sampleRate_) >= kQuickPeriod) {
+      steady_ = grow = true;
+      settling_ = kSettlePeriod;
+      learning_ = kLearnPeriod;
+    }
+  }
+  return Placed{first, grow};
+}
+
+void CaptureClock::skip(std::size_t frames) {
+  if (next_) *next_ += durationOf(frames, sampleRate_);
+}
+
+Clock::time_point CaptureClock::firstOf(Clock::time_point byArrival, std::size_t frames) {
+  if (!next_) return byArrival;
+  const Clock::duration lag = byArrival - *next_ - lag_;
+  if (std::chrono::abs(lag) >= (steady_ ? Clock::duration(kSteadyResync) : Clock::duration(kResync))) {
+    return byArrival - lag_;
+  }
+  if (settling_ > Clock::duration::zero()) {
+    settling_ -= durationOf(frames, sampleRate_);
+    return *next_;
+  }
+  if (learning_ > Clock::duration::zero()) {
+    learnt_ += byArrival - *next_;
+    ++learntChunks_;
+    learning_ -= durationOf(frames, sampleRate_);
+    if (learning_ <= Clock::duration::zero()) lag_ = learnt_ / static_cast<Clock::rep>(learntChunks_);
+    return *next_;
+  }
+  return *next_ + lag / (steady_ ? 256 : 32);
+}
+
+}  // namespace platform::capture

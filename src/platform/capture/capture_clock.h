@@ -1,0 +1,61 @@
+// When each chunk of a record stream was captured, from the stream's position (the frames received
+// so far) and the chunks' arrivals. The times follow the frames, drawn slowly towards the arrivals,
+// so that they neither jitter with the arrivals nor drift from the output's clock; they start
+// afresh after a gap. Small fragments come first (the recorder's start watchdog waits for the first
+// buffer); once they have carried kQuickPeriod of audio the caller grows them, and the times then
+// settle and learn how late the larger fragments arrive.
+//
+// Thread contract: no lock inside; one thread at a time (the capture's audio thread).
+#pragma once
+
+#include <optional>
+
+#include "platform/capture/frames.h"
+
+namespace platform::capture {
+
+class CaptureClock {
+ public:
+  // Audio carried in small fragments before they grow.
+  static constexpr auto kQuickPeriod = std::chrono::seconds(1);
+  // Capture times further than this from what a chunk's arrival says start afresh (after a gap),
+  // with small fragments and with grown ones.
+  static constexpr auto kResync = std::chrono::milliseconds(20);
+  static constexpr auto kSteadyResync = std::chrono::milliseconds(250);
+  // After the fragments grow, the arrivals are uneven while the server adapts: for kSettlePeriod of
+  // audio the times follow the positions alone, then for kLearnPeriod they learn how late the
+  // arrivals now come, which they allow for from then on.
+  static constexpr auto kSettlePeriod = std::chrono::milliseconds(300);
+  static constexpr auto kLearnPeriod = std::chrono::seconds(2);
+
+  explicit CaptureClock(std::int64_t sampleRate) : sampleRate_(sampleRate) {}
+
+  struct Placed {
+    Clock::time_point first;  // when the chunk's first frame was captured
+    bool grow;                // true once: the fragments may grow now
+  };
+  // A chunk of `frames` frames arrived at `arrival` (its last frame was captured about then).
+  Placed place(std::size_t frames, Clock::time_point arrival);
+  // A hole of `frames` frames: their time passed without audio.
+  void skip(std::size_t frames);
+
+  // When the frame after the last chunk was captured; none before the first chunk.
+  std::optional<Clock::time_point> next() const { return next_; }
+  // The fragments have grown.
+  bool steady() const { return steady_; }
+
+ private:
+  Clock::time_point firstOf(Clock::time_point byArrival, std::size_t frames);
+
+  const std::int64_t sampleRate_;
+  std::optional<Clock::time_point> next_;
+  bool steady_ = false;
+  std::size_t quickFrames_ = 0;   // received in small fragments
+  Clock::duration settling_{};    // audio left during which the times follow the positions alone
+  Clock::duration learning_{};    // then audio left during which the arrivals' lag is learnt
+  Clock::duration learnt_{};      // the sum of the lags seen while learning
+  std::size_t learntChunks_ = 0;  // and how many
+  Clock::duration lag_{};         // how much later than the capture times the arrivals come
+};
+
+}  // namespace platform::capture

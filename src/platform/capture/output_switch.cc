@@ -1,0 +1,172 @@
+#include "platform/capture/output_switch.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace platform::capture {
+
+OutputSwitch::OutputSwitch(std::int64_t sampleRate, std::int64_t channels, Deliver deliver, Retire retire,
+                           Now now)
+    : sampleRate_(sampleRate),
+      channels_(static_cast<std::size_t>(channels)),
+      deliver_(std::move(deliver)),
+      retire_(std::move(retire)),
+      now_(std::move(now)) {}
+
+void OutputSwitch::start(CaptureId current) {
+  std::lock_guard guard(mutex_);
+  current_ = current;
+}
+
+std::optional<OutputSwitch::CaptureId> OutputSwitch::beginIncoming(CaptureId id) {
+  std::lock_guard guard(mutex_);
+  const auto superseded = std::exchange(incoming_, id);
+  held_.clear();
+  enter(Phase::opening);
+  return superseded;
+}
+
+bool OutputSwitch::opened(CaptureId id) {
+  std::lock_guard guard(mutex_);
+  if (incoming_ != id || (phase_ != Phase::opening && phase_ != Phase::replaying)) return false;
+  enter(Phase::ready);
+  settle(Trigger::audio);
+  return true;
+}
+
+std::optional<OutputSwitch::CaptureId> OutputSwitch::dropIncoming() {
+  std::lock_guard guard(mutex_);
+  held_.clear();
+  enter(Phase::steady);
+  return std::exchange(incoming_, std::nullopt);
+}
+
+bool OutputSwitch::pause() {
+  std::lock_guard guard(mutex_);
+  if (phase_ == Phase::opening || phase_ == Phase::replaying) {
+    held_.clear();
+    enter(Phase::replaying);
+  }
+  return std::exchange(paused_, true);
+}
+
+void OutputSwitch::resume(Clock::time_point at) {
+  std::lock_guard guard(mutex_);
+  if (phase_ == Phase::opening || phase_ == Phase::replaying) {
+    held_.clear();
+    enter(Phase::replaying);
+  }
+  if (paused_) settle(Trigger::resumed);
+  paused_ = false;
+  resumedAt_ = at;
+}
+
+void OutputSwitch::audio(CaptureId id, const float* samples, std::size_t frames, Clock::time_point captured) {
+  std::lock_guard guard(mutex_);
+  if (id == current_) {
+    currentUntil_ = captured + lengthOf(frames);
+    // During a switch, only what was captured before its moment.
+    std::size_t keep = frames;
+    if (phase_ == Phase::ready && !held_.empty()) {
+      keep = std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_));
+    }
+    if (keep > 0) deliverCurrent(samples, keep, captured);
+  } else if (incoming_ == id && phase_ != Phase::replaying) {
+    if (held_.empty()) heldSince_ = now_();
+    held_.push_back(Held{std::vector<float>(samples, samples + frames * channels_), captured});
+  } else {
+    return;  // not wanted (yet)
+  }
+  settle(Trigger::audio);
+}
+
+void OutputSwitch::lost(CaptureId id) {
+  std::lock_guard guard(mutex_);
+  if (id != current_) return;
+  currentGone_ = true;
+  settle(Trigger::audio);
+}
+
+OutputSwitch::Phase OutputSwitch::phase() const {
+  std::lock_guard guard(mutex_);
+  return phase_;
+}
+
+OutputSwitch::CaptureId OutputSwitch::current() const {
+  std::lock_guard guard(mutex_);
+  return current_;
+}
+
+std::optional<OutputSwitch::CaptureId> OutputSwitch::incoming() const {
+  std::lock_guard guard(mutex_);
+  return incoming_;
+}
+
+bool OutputSwitch::opening(CaptureId id) const {
+  std::lock_guard guard(mutex_);
+  return incoming_ == id && (phase_ == Phase::opening || phase_ == Phase::replaying);
+}
+
+bool OutputSwitch::paused() const {
+  std::lock_guard guard(mutex_);
+  return paused_;
+}
+
+bool OutputSwitch::currentLost() const {
+  std::lock_guard guard(mutex_);
+  return currentGone_ && !incoming_;
+}
+
+void OutputSwitch::enter(Phase next) { phase_ = next; }
+
+void OutputSwitch::settle(Trigger trigger) {
+  if (due(trigger)) switchNow();
+}
+
+bool OutputSwitch::due(Trigger trigger) const {
+  if (phase_ != Phase::ready) return false;
+  if (held_.empty()) return trigger == Trigger::resumed;
+  const auto moment = held_.front().captured;
+  return currentGone_ || (currentUntil_ && *currentUntil_ >= moment) || now_() - heldSince_ >= kSwitchWait;
+}
+
+// The incoming capture becomes the current one; its audio from where the old one's ended is
+// delivered.
+void OutputSwitch::switchNow() {
+  const CaptureId retired = current_;
+  if (currentGone_ && !paused_) fillGap();
+  current_ = *std::exchange(incoming_, std::nullopt);
+  currentGone_ = false;
+  for (const auto& audio : held_) {
+    const std::size_t frames = audio.samples.size() / channels_;
+    std::size_t skip = 0;
+    if (deliveredUntil_)
+      skip = std::min(frames, framesBetween(audio.captured, *deliveredUntil_, sampleRate_));
+    if (skip == frames) continue;
+    deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
+  }
+  held_.clear();
+  currentUntil_ = deliveredUntil_;
+  enter(Phase::steady);
+  retire_(retired);
+}
+
+// The time between the last audio of an output that went away and the first of its successor,
+// when nothing could be captured, is kept as silence, so that the recording's length stays the
+// time recorded (the paused time excepted).
+void OutputSwitch::fillGap() {
+  if (!deliveredUntil_ || held_.empty()) return;
+  auto from = *deliveredUntil_;
+  if (resumedAt_) from = std::max(from, *resumedAt_);
+  const std::size_t frames = framesBetween(from, held_.front().captured, sampleRate_);
+  if (frames == 0 || lengthOf(frames) > kMaxGap) return;
+  const std::vector<float> silence(frames * channels_, 0.0f);
+  deliverCurrent(silence.data(), frames, from);
+}
+
+void OutputSwitch::deliverCurrent(const float* samples, std::size_t frames, Clock::time_point captured) {
+  deliveredUntil_ = captured + lengthOf(frames);
+  deliver_(samples, frames, captured);
+}
+
+}  // namespace platform::capture

@@ -1,0 +1,130 @@
+#include "platform/capture_backend.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/permissions.h"
+#include "platform/pipewire/connection.h"
+#include "platform/pipewire/graph_watch.h"
+#include "platform/server_timeout.h"
+
+namespace platform {
+namespace {
+
+using pipewire::PipeWireConnection;
+
+// The socket path of the first server a PULSE_SERVER value names ("unix:/run/…/native", a bare
+// path, optionally after a "{machine id}"); empty for a network server.
+std::string unixSocketOf(std::string servers) {
+  const auto first = servers.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  std::string server = servers.substr(first, servers.find(' ', first) - first);
+  if (!server.empty() && server.front() == '{') {
+    const auto close = server.find('}');
+    server = close == std::string::npos ? "" : server.substr(close + 1);
+  }
+  if (server.rfind("unix:", 0) == 0) return server.substr(5);
+  return !server.empty() && server.front() == '/' ? server : "";
+}
+
+// The process that listens on a unix socket, or 0.
+pid_t listenerOf(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return 0;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) pid = credentials.pid;
+  }
+  close(fd);
+  return pid;
+}
+
+CaptureBackend choose() {
+  if (const char* forced = std::getenv(kCaptureBackendVariable)) {
+    if (std::strcmp(forced, "pipewire") == 0) return CaptureBackend::pipewire;
+    if (std::strcmp(forced, "pulse") == 0) return CaptureBackend::pulse;
+  }
+  const auto timeout = serverTimeout(std::chrono::seconds(5));
+  Error failure;
+  auto connection = PipeWireConnection::connect(timeout, &failure);
+  if (!connection) return CaptureBackend::pulse;
+  const char* pulseServer = std::getenv("PULSE_SERVER");
+  if (pulseServer == nullptr || *pulseServer == '\0') return CaptureBackend::pipewire;
+  // The daemon's own pulse server: the socket in the daemon's runtime directory (where a service
+  // manager may hold it for the server), or one that a client of the daemon listens on.
+  const std::string socket = unixSocketOf(pulseServer);
+  if (socket.empty()) return CaptureBackend::pulse;
+  const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (runtime == nullptr) runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  if (runtime != nullptr &&
+      std::filesystem::equivalent(socket, std::filesystem::path(runtime) / "pulse" / "native", error)) {
+    return CaptureBackend::pipewire;
+  }
+  const pid_t listener = listenerOf(socket);
+  if (listener == 0) return CaptureBackend::pulse;
+  PipeWireConnection::Lock lock(*connection);
+  auto graph =
+      pipewire::GraphWatch::start(*connection, nullptr, PipeWireConnection::Clock::now() + timeout, &failure);
+  return graph && graph->hasClient(listener) ? CaptureBackend::pipewire : CaptureBackend::pulse;
+}
+
+// Chooses at the first content query, on the query's own thread, not when the program starts.
+class ChosenCaptureService : public ScreenCaptureService {
+ public:
+  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                           ContentCompletion completion) override {
+    std::thread([=, completion = std::move(completion)]() mutable {
+      chosen().getShareableContent(excludingDesktopWindows, onScreenWindowsOnly, std::move(completion));
+    }).detach();
+  }
+
+  SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
+                         std::weak_ptr<SCStreamDelegate> delegate) override {
+    return chosen().makeStream(filter, configuration, std::move(delegate));
+  }
+
+ private:
+  static ScreenCaptureService& chosen() {
+    return captureBackend() == CaptureBackend::pipewire ? pipewireCaptureService() : pulseCaptureService();
+  }
+};
+
+}  // namespace
+
+CaptureBackend captureBackend() {
+  static const CaptureBackend backend = choose();
+  return backend;
+}
+
+ScreenCaptureService& ScreenCaptureService::system() {
+  // Never destroyed: the process may end from any thread while a query runs.
+  static auto* service = new ChosenCaptureService();
+  return *service;
+}
+
+bool CGPreflightScreenCaptureAccess() {
+  return captureBackend() == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded()
+                                                      : pulseOutputCanBeRecorded(false);
+}
+
+bool CGRequestScreenCaptureAccess() {
+  return captureBackend() == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded()
+                                                      : pulseOutputCanBeRecorded(true);
+}
+
+}  // namespace platform

@@ -1,0 +1,212 @@
+#include "platform/pipewire/graph_watch.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <spa/utils/json.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace platform::pipewire {
+namespace {
+
+std::optional<uint32_t> number(const spa_dict* props, const char* key) {
+  const char* text = spa_dict_lookup(props, key);
+  if (text == nullptr) return std::nullopt;
+  uint32_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || last != end) return std::nullopt;
+  return value;
+}
+
+// The "name" of a default.audio.sink value such as {"name":"out"}.
+std::string nameIn(const char* json) {
+  if (json == nullptr) return "";
+  spa_json outer;
+  spa_json object;
+  spa_json_init(&outer, json, std::strlen(json));
+  if (spa_json_enter_object(&outer, &object) <= 0) return "";
+  char key[64];
+  while (spa_json_get_string(&object, key, sizeof key) > 0) {
+    char value[1024];
+    if (std::strcmp(key, "name") == 0) {
+      return spa_json_get_string(&object, value, sizeof value) > 0 ? value : "";
+    }
+    const char* skipped = nullptr;
+    if (spa_json_next(&object, &skipped) <= 0) break;
+  }
+  return "";
+}
+
+}  // namespace
+
+// A proxy bound from the registry with its listener: an output's node or the defaults' metadata.
+struct GraphWatch::Bound {
+  GraphWatch* watch = nullptr;
+  WatchedOutput output;
+  ProxyPtr proxy;
+  spa_hook listener{};
+  ~Bound() {
+    if (proxy) spa_hook_remove(&listener);
+  }
+};
+
+GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler)
+    : connection_(connection), handler_(std::move(handler)) {}
+
+GraphWatch::~GraphWatch() {
+  outputs_.clear();
+  defaults_.reset();
+  if (registry_) spa_hook_remove(&registryListener_);
+}
+
+std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Handler handler,
+                                              PipeWireConnection::Clock::time_point deadline, Error* error) {
+  std::unique_ptr<GraphWatch> watch(new GraphWatch(connection, std::move(handler)));
+  watch->registry_.reset(
+      reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
+  if (!watch->registry_) {
+    *error = makeError(errno, "Cannot list the sound server's objects");
+    return nullptr;
+  }
+  static const pw_registry_events events = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = &GraphWatch::global;
+    events.global_remove = &GraphWatch::globalRemove;
+    return events;
+  }();
+  pw_registry_add_listener(reinterpret_cast<pw_registry*>(watch->registry_.get()), &watch->registryListener_,
+                           &events, watch.get());
+  // Twice: the first answer comes after the globals, the second after what binding them told.
+  if (!connection.roundtrip(deadline) || !connection.roundtrip(deadline)) {
+    *error = connection.failed() ? connection.lastError("The sound server's objects could not be listed")
+                                 : makeError(ETIMEDOUT, "The sound server did not list its objects");
+    return nullptr;
+  }
+  return watch;
+}
+
+std::vector<WatchedOutput> GraphWatch::outputs() const {
+  std::vector<WatchedOutput> result;
+  for (const auto& [id, bound] : outputs_) result.push_back(bound->output);
+  return result;
+}
+
+std::optional<WatchedOutput> GraphWatch::outputLinkedTo(uint32_t node) const {
+  for (const auto& [id, link] : links_) {
+    if (link.input != node) continue;
+    if (const auto found = outputs_.find(link.output); found != outputs_.end()) return found->second->output;
+  }
+  return std::nullopt;
+}
+
+bool GraphWatch::hasClient(pid_t pid) const {
+  for (const auto& [id, client] : clients_) {
+    if (client == pid) return true;
+  }
+  return false;
+}
+
+void GraphWatch::changed() {
+  if (handler_) handler_();
+  connection_.signal();
+}
+
+void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                        const spa_dict* props) {
+  auto* self = static_cast<GraphWatch*>(data);
+  auto* registry = reinterpret_cast<pw_registry*>(self->registry_.get());
+  if (props == nullptr) return;
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    self->nodes_.insert(id);
+    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) {
+      self->changed();
+      return;
+    }
+    auto bound = std::make_unique<Bound>();
+    bound->watch = self;
+    bound->output.id = id;
+    bound->output.name = name;
+    const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    bound->output.description = description != nullptr ? description : "";
+    bound->proxy.reset(
+        static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+    if (bound->proxy) {
+      static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+          auto* bound = static_cast<Bound*>(data);
+          if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) return;
+          auto& output = bound->output;
+          if (output.state == PW_NODE_STATE_SUSPENDED &&
+              (info->state == PW_NODE_STATE_IDLE || info->state == PW_NODE_STATE_RUNNING)) {
+            ++output.resumptions;
+          }
+          output.state = info->state;
+          bound->watch->changed();
+        };
+        return events;
+      }();
+      pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy.get()), &bound->listener, &nodeEvents,
+                           bound.get());
+    }
+    self->outputs_[id] = std::move(bound);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+    const auto output = number(props, PW_KEY_LINK_OUTPUT_NODE);
+    const auto input = number(props, PW_KEY_LINK_INPUT_NODE);
+    if (!output || !input) return;
+    self->links_[id] = Link{*output, *input};
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+    if (const auto pid = number(props, PW_KEY_SEC_PID)) self->clients_[id] = static_cast<pid_t>(*pid);
+    return;  // nothing the capture follows
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+    if (name == nullptr || std::strcmp(name, "default") != 0 || self->defaults_) return;
+    auto bound = std::make_unique<Bound>();
+    bound->watch = self;
+    bound->output.id = id;
+    bound->proxy.reset(static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+    if (!bound->proxy) return;
+    static const pw_metadata_events metadataEvents = [] {
+      pw_metadata_events events{};
+      events.version = PW_VERSION_METADATA_EVENTS;
+      events.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
+        auto* watch = static_cast<Bound*>(data)->watch;
+        if (subject != PW_ID_CORE) return 0;
+        if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) {
+          watch->defaultOutputName_ = key != nullptr ? nameIn(value) : "";
+          watch->changed();
+        }
+        return 0;
+      };
+      return events;
+    }();
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(bound->proxy.get()), &bound->listener,
+                             &metadataEvents, bound.get());
+    self->defaults_ = std::move(bound);
+  } else {
+    return;
+  }
+  self->changed();
+}
+
+void GraphWatch::globalRemove(void* data, uint32_t id) {
+  auto* self = static_cast<GraphWatch*>(data);
+  self->clients_.erase(id);
+  bool change = self->nodes_.erase(id) > 0;
+  change = self->outputs_.erase(id) > 0 || change;
+  change = self->links_.erase(id) > 0 || change;
+  if (self->defaults_ && self->defaults_->output.id == id) {
+    self->defaults_.reset();
+    self->defaultOutputName_.clear();
+    change = true;
+  }
+  if (change) self->changed();
+}
+
+}  // namespace platform::pipewire

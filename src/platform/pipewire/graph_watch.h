@@ -1,0 +1,82 @@
+// Watches the PipeWire daemon's graph for what the capture and the content query need: the
+// outputs (Audio/Sink nodes) and their states, the default output the session manager names in
+// its "default" metadata, the links between nodes and the clients' process ids. Internal to the
+// platform layer.
+//
+// Thread contract: create, use and destroy a GraphWatch with the connection's lock held. The
+// handler runs on the connection's loop thread with the lock held, after each change.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/pipewire/connection.h"
+
+namespace platform::pipewire {
+
+struct WatchedOutput {
+  uint32_t id = 0;
+  std::string name;  // node.name, what a target or the default names
+  std::string description;
+  pw_node_state state = PW_NODE_STATE_CREATING;
+  // Times it went from suspended to running or idle since the watch started.
+  uint64_t resumptions = 0;
+};
+
+class GraphWatch {
+ public:
+  using Handler = std::function<void()>;
+
+  // Listens to the registry and waits until the daemon has told everything it has now (at most
+  // until deadline). None, with *error, when it cannot.
+  static std::unique_ptr<GraphWatch> start(PipeWireConnection& connection, Handler handler,
+                                           PipeWireConnection::Clock::time_point deadline, Error* error);
+
+  GraphWatch(const GraphWatch&) = delete;
+  GraphWatch& operator=(const GraphWatch&) = delete;
+  ~GraphWatch();
+
+  // The outputs in the order the daemon made them.
+  std::vector<WatchedOutput> outputs() const;
+  // The name the session manager gives the default output; empty when it names none.
+  const std::string& defaultOutputName() const { return defaultOutputName_; }
+  // The output that feeds node through a link, if any.
+  std::optional<WatchedOutput> outputLinkedTo(uint32_t node) const;
+  bool hasClient(pid_t pid) const;
+  // Whether node (of any kind) exists.
+  bool hasNode(uint32_t node) const { return nodes_.count(node) > 0; }
+
+ private:
+  struct Bound;
+  struct Link {
+    uint32_t output;
+    uint32_t input;
+  };
+
+  GraphWatch(PipeWireConnection& connection, Handler handler);
+  static void global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                     const spa_dict* props);
+  static void globalRemove(void* data, uint32_t id);
+  void changed();
+
+  PipeWireConnection& connection_;
+  Handler handler_;
+  ProxyPtr registry_;
+  spa_hook registryListener_{};
+  std::map<uint32_t, std::unique_ptr<Bound>> outputs_;  // by node id, which grow with creation
+  std::unique_ptr<Bound> defaults_;                     // the "default" metadata
+  std::map<uint32_t, Link> links_;
+  std::set<uint32_t> nodes_;
+  std::map<uint32_t, pid_t> clients_;
+  std::string defaultOutputName_;
+};
+
+}  // namespace platform::pipewire

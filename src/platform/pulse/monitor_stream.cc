@@ -1,0 +1,255 @@
+#include "platform/pulse/monitor_stream.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace platform::pulse {
+namespace {
+
+using Clock = MonitorStream::Clock;
+
+// Small fragments, so that the first buffer arrives well inside the recorder's start watchdog.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Once audio flows (capture/capture_clock.h says when), larger fragments: a fifth to a tenth of the
+// wake-ups, here and in the server, which otherwise renders the output at our small latency
+// whenever no player asks for a smaller one. On PulseAudio, 100 ms fragments (an output rendered
+// in blocks that long) moved the cuts at pauses up to 40 ms from the request; 50 ms ones keep them
+// within about 12.
+constexpr pa_usec_t kSteadyFragmentUsec = 50 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPipeWireSteadyFragmentUsec = 100 * PA_USEC_PER_MSEC;
+// A stop waits at most this long for the audio captured before it to arrive.
+constexpr auto kDrainWait = std::chrono::milliseconds(300);
+
+// The formats this process converts itself; others the server converts to float.
+std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+      return capture::SampleFormat::s16le;
+    case PA_SAMPLE_S24LE:
+      return capture::SampleFormat::s24le;
+    case PA_SAMPLE_S24_32LE:
+      return capture::SampleFormat::s24_32le;
+    case PA_SAMPLE_S32LE:
+      return capture::SampleFormat::s32le;
+    case PA_SAMPLE_FLOAT32LE:
+      return capture::SampleFormat::float32le;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+MonitorStream::MonitorStream(PulseConnection& connection, SCDisplayRef display, int64_t sampleRate,
+                             int64_t channelCount, AudioHandler onAudio, FailureHandler onFailure,
+                             bool delivering)
+    : display_(std::move(display)),
+      sampleRate_(sampleRate),
+      channelCount_(channelCount),
+      onAudio_(std::move(onAudio)),
+      onFailure_(std::move(onFailure)),
+      connection_(connection),
+      clock_(sampleRate),
+      gate_(delivering),
+      steadyFragmentUsec_(kSteadyFragmentUsec) {}
+
+std::optional<Error> MonitorStream::open() {
+  if (!display_ || display_->monitorSourceName.empty()) {
+    return makeError(PA_ERR_INVALID, "The filter names no output");
+  }
+  if (sampleRate_ <= 0 || sampleRate_ > PA_RATE_MAX || channelCount_ <= 0 ||
+      channelCount_ > PA_CHANNELS_MAX) {
+    return makeError(PA_ERR_INVALID, "Unsupported sample rate or channel count");
+  }
+  PulseConnection::Lock lock(connection_);
+  enter(State::connecting);
+  auto error = connectStream();
+  if (error) {
+    // A refused stream starts afresh next time.
+    wake_.reset();
+    stream_.reset();
+    enter(State::idle);
+  } else {
+    opened_ = true;
+  }
+  return error;
+}
+
+MonitorStream::State MonitorStream::state() const {
+  std::lock_guard guard(stateMutex_);
+  return state_;
+}
+
+void MonitorStream::drain(Clock::time_point until) {
+  if (!opened_) return;
+  PulseConnection::Lock lock(connection_);
+  if (!clock_.steady()) return;
+  draining_ = true;
+  connection_.waitUntil(
+      [&] {
+        const State current = state();
+        return (current != State::running && current != State::corked) ||
+               (clock_.next() && *clock_.next() >= until);
+      },
+      Clock::now() + kDrainWait);
+  draining_ = false;
+}
+
+void MonitorStream::close() {
+  if (!std::exchange(opened_, false)) {
+    enter(State::closed);
+    return;
+  }
+  PulseConnection::Lock lock(connection_);
+  enter(State::closed);
+  wake_.reset();
+  stream_.reset();
+}
+
+void MonitorStream::enter(State next) {
+  State previous;
+  {
+    std::lock_guard guard(stateMutex_);
+    previous = state_;
+    if (previous == State::closed || (previous == State::failed && next != State::closed)) return;
+    state_ = next;
+  }
+  if (next == State::failed && (previous == State::running || previous == State::corked) && failure_) {
+    onFailure_(*failure_);
+  }
+}
+
+bool MonitorStream::setDelivering(bool delivering, Clock::time_point at) {
+  if (!opened_) return false;
+  PulseConnection::Lock lock(connection_);
+  const State current = state();
+  if (current != State::running && current != State::corked) return false;
+  if (gate_.set(delivering, at)) enter(delivering ? State::running : State::corked);
+  return true;
+}
+
+std::optional<Error> MonitorStream::connectStream() {
+  const auto deadline = Clock::now() + serverTimeout();
+  // The monitor's own sample format costs the server no conversion; this process converts.
+  pa_sample_spec spec{monitorFormat(deadline), static_cast<uint32_t>(sampleRate_),
+                      static_cast<uint8_t>(channelCount_)};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  stream_.reset(pa_stream_new(connection_.context(), "system audio", &spec, &map));
+  if (!stream_) return connection_.lastError("Cannot create the record stream");
+  converter_.emplace(*convertible(spec.format), spec.channels);
+  pa_stream_set_state_callback(stream_.get(), &MonitorStream::streamStateChanged, this);
+  pa_stream_set_read_callback(stream_.get(), &MonitorStream::readable, this);
+
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.tlength = static_cast<uint32_t>(-1);
+  attributes.prebuf = static_cast<uint32_t>(-1);
+  attributes.minreq = static_cast<uint32_t>(-1);
+  attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  // DONT_MOVE: a vanished output must end the capture, not turn into another source's recording.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_START_UNMUTED);
+  if (auto error = connectRecordStream(connection_, stream_.get(), display_->monitorSourceName, &attributes,
+                                       flags, deadline)) {
+    return error;
+  }
+  const char* device = pa_stream_get_device_name(stream_.get());
+  if (device == nullptr || display_->monitorSourceName != device) {
+    return makeError(PA_ERR_NOENTITY, "The sound server recorded another source");
+  }
+  setFullVolume();
+  wake_ = std::make_unique<IdleOutputWake>(connection_.context(), display_->name,
+                                           pa_stream_get_index(stream_.get()), [this](bool pipewire) {
+                                             if (pipewire) steadyFragmentUsec_ = kPipeWireSteadyFragmentUsec;
+                                           });
+  enter(gate_.delivering() ? State::running : State::corked);
+  return std::nullopt;
+}
+
+// Whatever the server restored for this application, capture what the output plays as it is.
+void MonitorStream::setFullVolume() {
+  pa_cvolume volume;
+  pa_cvolume_set(&volume, static_cast<unsigned>(channelCount_), PA_VOLUME_NORM);
+  OperationPtr(pa_context_set_source_output_volume(connection_.context(), pa_stream_get_index(stream_.get()),
+                                                   &volume, nullptr, nullptr));
+}
+
+// The monitor's sample format where this process can convert it to float, else float (the server
+// converts).
+pa_sample_format_t MonitorStream::monitorFormat(Clock::time_point deadline) {
+  pa_sample_format_t format = PA_SAMPLE_FLOAT32LE;
+  OperationPtr query(pa_context_get_source_info_by_name(
+      connection_.context(), display_->monitorSourceName.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        if (eol != 0 || info == nullptr || !convertible(info->sample_spec.format)) return;
+        *static_cast<pa_sample_format_t*>(userdata) = info->sample_spec.format;
+      },
+      &format));
+  connection_.waitFor(std::move(query), deadline);
+  return format;
+}
+
+void MonitorStream::streamStateChanged(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<MonitorStream*>(userdata);
+  if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+    const int code = pa_context_errno(pa_stream_get_context(stream));
+    self->fail(code == PA_ERR_KILLED || code == PA_ERR_NOENTITY
+                   ? makeError(code, "The captured output is gone")
+                   : self->connection_.lastError("The capture failed"));
+  }
+  self->connection_.signal();
+}
+
+// While connecting, open() reports the failure itself.
+void MonitorStream::fail(const Error& error) {
+  const State current = state();
+  if (current != State::running && current != State::corked) return;
+  failure_ = error;
+  enter(State::failed);
+}
+
+// Each chunk the server hands over, less what was captured while corked.
+void MonitorStream::readable(pa_stream* stream, size_t, void* userdata) {
+  auto* self = static_cast<MonitorStream*>(userdata);
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    // A hole (no data) must be dropped as well; the time it stands for passed all the same.
+    if (data != nullptr) {
+      self->received(static_cast<const std::byte*>(data), bytes);
+    } else {
+      self->clock_.skip(bytes / self->converter_->frameBytes());
+    }
+    pa_stream_drop(stream);
+  }
+  if (self->draining_) self->connection_.signal();  // a stop waits for this audio
+}
+
+void MonitorStream::received(const std::byte* data, size_t bytes) {
+  const State current = state();
+  if (current != State::running && current != State::corked) return;
+  const auto arrival = Clock::now();
+  const auto [samples, frames] = converter_->convert(data, bytes);
+  if (frames == 0) return;
+  const auto placed = clock_.place(frames, arrival);
+  if (placed.grow) growFragments();
+  const auto channels = static_cast<size_t>(channelCount_);
+  gate_.cut(placed.first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
+    onAudio_(samples + begin * channels, end - begin, captured);
+  });
+}
+
+// PulseAudio sizes a monitor's fragments by the output's latency: while a player of lower latency
+// plays, they stay small all the same.
+void MonitorStream::growFragments() {
+  const pa_buffer_attr* current = pa_stream_get_buffer_attr(stream_.get());
+  if (current == nullptr) return;
+  pa_buffer_attr attributes = *current;
+  attributes.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(steadyFragmentUsec_, pa_stream_get_sample_spec(stream_.get())));
+  OperationPtr(pa_stream_set_buffer_attr(stream_.get(), &attributes, nullptr, nullptr));
+}
+
+}  // namespace platform::pulse

@@ -1,0 +1,98 @@
+// One record stream on one output's monitor, on the recording's connection: its states, and which
+// of the audio it receives is delivered (by capture time: capture/delivery_gate.h).
+//
+// States, changed only by enter():
+//   idle -> connecting        open()
+//   connecting -> running     the server confirmed the stream
+//   connecting -> idle        the server refused it, or did not answer in time (open() says why)
+//   running <-> corked        pause() / resume(): what was captured while corked is not delivered
+//   running|corked -> failed  the stream failed (its output went, the connection failed):
+//                             onFailure, once
+//   any -> closed             close(); nothing is delivered or reported afterwards
+//
+// Thread contract: open(), pause(), resume(), drain() and close() are called from one control
+// thread at a time, never on the mainloop thread; state() from any thread. The handlers run on the
+// connection's mainloop thread with its lock held. The connection outlives the stream.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/capture/capture_clock.h"
+#include "platform/capture/delivery_gate.h"
+#include "platform/capture/sample_conversion.h"
+#include "platform/pulse/idle_output_wake.h"
+#include "platform/pulse/record_stream.h"
+#include "platform/pulse_connection.h"
+#include "platform/screen_capture.h"
+
+namespace platform::pulse {
+
+class MonitorStream {
+ public:
+  enum class State { idle, connecting, running, corked, failed, closed };
+  using Clock = capture::Clock;
+  // captured: when the first of the frames was captured.
+  using AudioHandler =
+      std::function<void(const float* interleaved, size_t frames, Clock::time_point captured)>;
+  using FailureHandler = std::function<void(const Error&)>;
+
+  // Without delivering, the stream starts corked.
+  MonitorStream(PulseConnection& connection, SCDisplayRef display, int64_t sampleRate, int64_t channelCount,
+                AudioHandler onAudio, FailureHandler onFailure, bool delivering = true);
+  MonitorStream(const MonitorStream&) = delete;
+  MonitorStream& operator=(const MonitorStream&) = delete;
+  ~MonitorStream() { close(); }
+
+  // Blocks until the server confirmed the stream, at most about serverTimeout(). None when
+  // running.
+  std::optional<Error> open();
+  // From the moment `at` (of the request; no earlier than the last one) what is captured is
+  // delivered (resume) or not (pause). True when the state allows it (running or corked).
+  bool pause(Clock::time_point at) { return setDelivering(false, at); }
+  bool resume(Clock::time_point at) { return setDelivering(true, at); }
+  // Waits, at most kDrainWait, until what was captured before `until` has been handed over: with
+  // large fragments it may still wait in the server. (Asking for small ones again would not hurry
+  // it: PipeWire then loses about 37 ms of it.)
+  void drain(Clock::time_point until);
+  void close();
+  State state() const;
+
+ private:
+  // Each with the mainloop lock held (or on the mainloop thread).
+  void enter(State next);
+  bool setDelivering(bool delivering, Clock::time_point at);
+  std::optional<Error> connectStream();
+  void setFullVolume();
+  pa_sample_format_t monitorFormat(Clock::time_point deadline);
+  void fail(const Error& error);
+  void received(const std::byte* data, size_t bytes);
+  void growFragments();
+  static void streamStateChanged(pa_stream* stream, void* userdata);
+  static void readable(pa_stream* stream, size_t, void* userdata);
+
+  const SCDisplayRef display_;
+  const int64_t sampleRate_;
+  const int64_t channelCount_;
+  const AudioHandler onAudio_;
+  const FailureHandler onFailure_;
+
+  mutable std::mutex stateMutex_;
+  State state_ = State::idle;  // guarded by stateMutex_
+
+  PulseConnection& connection_;
+  bool opened_ = false;  // by open() and close(), on the control thread
+  // Guarded by the mainloop lock.
+  StreamPtr stream_;
+  std::optional<Error> failure_;
+  std::optional<capture::ChunkConverter> converter_;
+  capture::CaptureClock clock_;
+  capture::DeliveryGate gate_;
+  std::unique_ptr<IdleOutputWake> wake_;
+  pa_usec_t steadyFragmentUsec_;
+  bool draining_ = false;  // a stop waits for the audio before it
+};
+
+}  // namespace platform::pulse

@@ -1,0 +1,346 @@
+#include "platform/pulse/pulse_stream.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <thread>
+
+namespace platform::pulse {
+namespace {
+
+// A capture of a new output that the server refused, or that ended before the switch, is tried
+// again this often, after this long.
+constexpr int kOpenRetries = 3;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(300);
+
+}  // namespace
+
+PulseStream::PulseStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
+                         std::weak_ptr<SCStreamDelegate> delegate)
+    : display_(filter.display()),
+      sampleRate_(configuration.sampleRate()),
+      channelCount_(configuration.channelCount()),
+      delegate_(std::move(delegate)),
+      control_(asio::make_strand(DispatchQueue::global().executor())),
+      batcher_(sampleRate_, channelCount_,
+               [this](const float* samples, size_t frames, Clock::time_point captured) {
+                 post(samples, frames, captured);
+               }),
+      switch_(
+          sampleRate_, channelCount_,
+          [this](const float* samples, size_t frames, Clock::time_point captured) {
+            deliver(samples, frames, captured);
+          },
+          [this](CaptureId id) { retire(id); }) {}
+
+PulseStream::~PulseStream() {
+  if (keeper_) keeper_->stop();
+  // Their handlers use the members above.
+  captures_.clear();
+  if (!connection_) return;
+  {
+    PulseConnection::Lock lock(*connection_);
+    connection_->onFailure(nullptr);
+    heartbeat_.reset();
+  }
+  connection_.reset();
+}
+
+bool PulseStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
+                                  DispatchQueue* sampleHandlerQueue, Error* error) {
+  auto refuse = [&](const std::string& message) {
+    if (error != nullptr) *error = makeError(PA_ERR_INVALID, message);
+    return false;
+  };
+  if (type != SCStreamOutputType::audio) return refuse("Only audio output is supported");
+  if (sampleHandlerQueue == nullptr || output.expired()) return refuse("No output or queue given");
+  std::lock_guard guard(outputMutex_);
+  if (output_) return refuse("An audio output is already registered");
+  output_.emplace(Output{std::move(output), asio::make_strand(sampleHandlerQueue->executor())});
+  return true;
+}
+
+void PulseStream::startCapture(Completion completion) {
+  asio::post(control_, [self = shared_from_this(), completion = std::move(completion),
+                        at = Clock::now()]() mutable { finish(std::move(completion), self->start(at)); });
+}
+
+void PulseStream::stopCapture(Completion completion) {
+  asio::post(control_,
+             [self = shared_from_this(), completion = std::move(completion), at = Clock::now()]() mutable {
+               auto error = self->stop(at);
+               self->afterAudio([completion = std::move(completion), error = std::move(error)]() {
+                 if (completion) completion(error);
+               });
+             });
+}
+
+std::optional<Error> PulseStream::start(Clock::time_point at) {
+  if (captures_.empty() && !ended_) {
+    if (auto error = connect()) return error;
+    const CaptureId id = ++lastId_;
+    auto first = makeStream(id, display_, true);
+    switch_.start(id);
+    if (auto error = first->open()) return error;  // nothing captured: start afresh next time
+    captures_.emplace(
+        id, Capture{std::move(first), WatchedOutput{display_->name, 0, display_->monitorSourceName}});
+    std::weak_ptr<PulseStream> weakSelf = weak_from_this();
+    keeper_ = std::make_shared<WatchKeeper>(
+        *connection_, control_,
+        [weakSelf](const std::optional<WatchedOutput>& output, bool pipewire, bool fresh) {
+          if (auto self = weakSelf.lock()) self->follow(output, pipewire, fresh);
+        });
+    keeper_->start();  // without a watch the capture goes on, on the output it has
+    return std::nullopt;
+  }
+  if (opening()) changesWhileOpening_.emplace_back(at, true);
+  switch_.resume(at);
+  if (auto* incoming = stream(switch_.incoming())) incoming->resume(at);
+  auto* current = stream(switch_.current());
+  if (current != nullptr && current->resume(at)) return std::nullopt;
+  return ended();
+}
+
+std::optional<Error> PulseStream::stop(Clock::time_point at) {
+  if (captures_.empty() && !ended_) return std::nullopt;
+  if (opening()) changesWhileOpening_.emplace_back(at, false);
+  const bool wasPaused = switch_.pause();
+  if (auto* incoming = stream(switch_.incoming())) incoming->pause(at);
+  auto* current = stream(switch_.current());
+  if (current != nullptr && current->pause(at)) {
+    if (!wasPaused) current->drain(at);  // else the pause did
+    return std::nullopt;
+  }
+  return ended();
+}
+
+// Calls a completion on the global queue, never on the mainloop thread.
+void PulseStream::finish(Completion completion, std::optional<Error> error) {
+  if (!completion) return;
+  DispatchQueue::global().async(
+      [completion = std::move(completion), error = std::move(error)]() { completion(error); });
+}
+
+// Runs work once the audio delivered so far has reached the output: what is gathered goes out,
+// and work follows it through the output's strand (on the global queue without an output).
+void PulseStream::afterAudio(std::function<void()> work) {
+  std::lock_guard guard(outputMutex_);
+  if (!output_) return DispatchQueue::global().async(std::move(work));
+  batcher_.flush();
+  asio::post(output_->strand, std::move(work));
+}
+
+// The recording's connection, made once (again after a failed first start whose server went).
+// Its failure, or a server that stops answering, ends the stream.
+std::optional<Error> PulseStream::connect() {
+  if (connection_ && !connection_->failed()) return std::nullopt;
+  Error error(kErrorDomain, PA_OK, "");
+  auto connection = PulseConnection::connect(true, serverTimeout(), &error);
+  if (!connection) return error;
+  std::weak_ptr<PulseStream> weakSelf = weak_from_this();
+  auto failed = [weakSelf, control = control_](const Error& failure) {
+    asio::post(control, [weakSelf, failure]() {
+      if (auto self = weakSelf.lock()) self->fail(failure);
+    });
+  };
+  {
+    PulseConnection::Lock lock(*connection);
+    connection->onFailure(failed);
+    heartbeat_ = Heartbeat::start(
+        *connection, [failed]() { failed(makeError(PA_ERR_TIMEOUT, "The sound server stopped answering")); });
+    if (!heartbeat_) {
+      connection->onFailure(nullptr);
+      error = connection->lastError("Cannot watch the sound server");
+    }
+  }
+  if (!heartbeat_) return error;
+  connection_ = std::move(connection);
+  return std::nullopt;
+}
+
+bool PulseStream::opening() const {
+  const auto incoming = switch_.incoming();
+  return incoming && switch_.opening(*incoming);
+}
+
+void PulseStream::follow(const std::optional<WatchedOutput>& output, bool pipewire, bool first) {
+  if (ended_) return;
+  if (!output) {
+    fail(makeError(PA_ERR_NOENTITY, "No output is left to record"));
+    return;
+  }
+  // Compared with the latest capture: being opened, switched to, or the current one.
+  const auto found = captures_.find(switch_.incoming().value_or(switch_.current()));
+  if (found == captures_.end()) return;
+  WatchedOutput& target = found->second.output;
+  const bool same =
+      output->sinkName == target.sinkName && output->monitorSourceName == target.monitorSourceName;
+  // PipeWire leaves a record stream silent once its output was suspended, even for a moment, and
+  // tells it nothing: once the output runs again, a fresh capture takes over. Nothing else
+  // replaces a running capture of the same output: the switch would splice the recording.
+  const bool renew =
+      same && pipewire && !first && output->suspensions != target.suspensions && !output->suspended;
+  target.suspensions = output->suspensions;
+  if (output->sinkName != retriedSink_) {
+    retriedSink_ = output->sinkName;
+    failedOpens_ = 0;
+  }
+  if (same && !renew && !switch_.currentLost()) return;
+  openIncoming(*output);
+}
+
+// Opening waits for the server: on a thread of its own, so that pauses, resumes and stops on
+// control_ never wait for it. The capture comes back to opened().
+void PulseStream::openIncoming(const WatchedOutput& output) {
+  dropIncoming();  // a later change supersedes a switch not yet made
+  const CaptureId id = ++lastId_;
+  changesWhileOpening_.clear();
+  switch_.beginIncoming(id);  // its audio is held from the first on
+  captures_.emplace(id, Capture{nullptr, output});
+  auto display = std::make_shared<SCDisplay>(SCDisplay{output.sinkName, "", output.monitorSourceName});
+  std::thread([self = shared_from_this(), id,
+               capture = makeStream(id, std::move(display), !switch_.paused())]() mutable {
+    auto error = capture->open();
+    asio::post(self->control_, [self, id, capture = std::move(capture), error = std::move(error)]() mutable {
+      self->opened(id, std::move(capture), error);
+    });
+  }).detach();
+}
+
+void PulseStream::opened(CaptureId id, std::unique_ptr<MonitorStream> capture,
+                         const std::optional<Error>& error) {
+  if (ended_ || !switch_.opening(id)) return;  // superseded: the capture closes here
+  if (error) {
+    dropIncoming();
+    // The output went as soon as it came. With nothing else to record, the stream has failed;
+    // otherwise the watch tells what follows.
+    if (switch_.currentLost()) {
+      fail(lostError_.value_or(makeError(PA_ERR_NOENTITY, "The captured output is gone")));
+      return;
+    }
+    // A busy server may refuse for a moment; the watch tells of a change only once.
+    if (++failedOpens_ <= kOpenRetries) retryLater();
+    return;
+  }
+  for (const auto& [at, delivering] : std::exchange(changesWhileOpening_, {})) {
+    if (delivering) {
+      capture->resume(at);
+    } else {
+      capture->pause(at);
+    }
+  }
+  captures_.at(id).stream = std::move(capture);
+  switch_.opened(id);
+}
+
+void PulseStream::retryLater() {
+  auto timer = std::make_shared<asio::steady_timer>(control_, kOpenRetryDelay);
+  timer->async_wait([weakSelf = weak_from_this(), timer](const std::error_code& error) {
+    auto self = weakSelf.lock();
+    if (!self || error || self->ended_ || self->switch_.incoming()) return;
+    self->keeper_->refresh();
+  });
+}
+
+void PulseStream::dropIncoming() {
+  if (auto id = switch_.dropIncoming()) captures_.erase(*id);
+}
+
+void PulseStream::captureFailed(CaptureId id, const Error& error) {
+  if (ended_) return;
+  if (id == switch_.incoming()) {
+    // Ended before the switch was made (killed, or failed on the way): the watch tells of a
+    // change only once, so it is asked again, as after a refused open.
+    dropIncoming();
+    if (++failedOpens_ <= kOpenRetries) retryLater();
+    return;
+  }
+  if (id != switch_.current()) return;  // retired already
+  const bool outputGone = error.code() == PA_ERR_KILLED || error.code() == PA_ERR_NOENTITY;
+  if (!outputGone) {
+    fail(error);
+    return;
+  }
+  // The recorded output went away: the watch says what takes its place, if anything.
+  if (switch_.incoming()) return;
+  if (!keeper_ || !keeper_->watching()) {
+    fail(error);
+    return;
+  }
+  lostError_ = error;
+  keeper_->refresh();
+}
+
+void PulseStream::fail(const Error& error) {
+  if (ended_) return;
+  ended_ = true;
+  if (keeper_) keeper_->stop();
+  {
+    std::lock_guard guard(outputMutex_);
+    failure_ = error;
+  }
+  captures_.clear();
+  std::weak_ptr<PulseStream> weakSelf = weak_from_this();
+  auto report = [weakSelf, delegate = delegate_, error]() {
+    auto self = weakSelf.lock();
+    auto receiver = delegate.lock();
+    if (self && receiver) receiver->stream(*self, error);
+  };
+  afterAudio(std::move(report));  // the audio captured before the failure is kept
+}
+
+std::optional<Error> PulseStream::ended() const {
+  std::lock_guard guard(outputMutex_);
+  return failure_ ? *failure_ : makeError(PA_ERR_BADSTATE, "The capture has ended");
+}
+
+std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRef display, bool delivering) {
+  return std::make_unique<MonitorStream>(
+      *connection_, std::move(display), sampleRate_, channelCount_,
+      [this, id](const float* samples, size_t frames, Clock::time_point captured) {
+        switch_.audio(id, samples, frames, captured);
+      },
+      // The current capture failed: a switch under way is made at once; the rest on control_.
+      [this, id](const Error& error) {
+        switch_.lost(id);
+        asio::post(control_, [weakSelf = weak_from_this(), id, error]() {
+          if (auto self = weakSelf.lock()) self->captureFailed(id, error);
+        });
+      },
+      delivering);
+}
+
+MonitorStream* PulseStream::stream(std::optional<CaptureId> id) {
+  const auto found = id ? captures_.find(*id) : captures_.end();
+  return found != captures_.end() ? found->second.stream.get() : nullptr;
+}
+
+void PulseStream::retire(CaptureId id) {
+  // Closing waits for its mainloop: on control_.
+  asio::post(control_, [weakSelf = weak_from_this(), id]() {
+    if (auto self = weakSelf.lock()) {
+      self->captures_.erase(id);
+      self->failedOpens_ = 0;
+    }
+  });
+}
+
+void PulseStream::deliver(const float* samples, size_t frames, Clock::time_point captured) {
+  std::lock_guard guard(outputMutex_);
+  if (output_) batcher_.add(samples, frames, captured);
+}
+
+void PulseStream::post(const float* samples, size_t frames, Clock::time_point captured) {
+  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
+  auto sampleBuffer =
+      makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate_),
+                            static_cast<uint32_t>(channelCount_), CMTimeMake(pts.count(), 1'000'000'000));
+  if (!sampleBuffer) return;
+  asio::post(output_->strand, [weakSelf = weak_from_this(), receiver = output_->receiver,
+                               sampleBuffer = std::move(sampleBuffer)]() {
+    auto self = weakSelf.lock();
+    auto output = receiver.lock();
+    if (self && output) output->stream(*self, sampleBuffer, SCStreamOutputType::audio);
+  });
+}
+
+}  // namespace platform::pulse

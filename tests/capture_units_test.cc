@@ -1,0 +1,374 @@
+// The capture units that need no sound server: frame arithmetic, the capture clock, sample
+// conversion, the delivery gate, the batcher and the output switch, at exact frame positions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/capture/capture_clock.h"
+#include "platform/capture/delivery_gate.h"
+#include "platform/capture/output_switch.h"
+#include "platform/capture/sample_batcher.h"
+#include "platform/capture/sample_conversion.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::capture;
+
+constexpr std::int64_t kRate = 48000;
+const Clock::time_point kT0 = Clock::time_point(100s);
+
+// The moment frame `frame` (counted from kT0) was captured, as every unit computes it.
+Clock::time_point at(double frame) {
+  return kT0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame / kRate));
+}
+
+TEST(Frames, CountsWholeFramesBetweenMoments) {
+  struct Case {
+    const char* label;
+    Clock::time_point from, to;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"none when to is earlier", at(10), at(5), 0},
+      {"none when equal", at(10), at(10), 0},
+      {"exact frames", kT0, kT0 + durationOf(480, kRate), 480},
+      {"a partial frame counts", at(0), at(100.5), 101},
+      {"a frame's length rounded down is that frame", kT0, kT0 + durationOf(1, kRate), 1},
+      {"a tick is no frame: it is the clock's rounding", kT0, kT0 + 1ns, 0},
+      {"whole frames between two rounded moments", at(500), kT0 + durationOf(960, kRate), 460},
+  };
+  for (const auto& c : cases) EXPECT_EQ(framesBetween(c.from, c.to, kRate), c.frames) << c.label;
+  EXPECT_EQ(durationOf(48000, kRate), 1s);
+  EXPECT_EQ(durationOf(1, kRate), 20833ns);  // rounded down
+}
+
+TEST(CaptureClock, FollowsPositionsDrawnSlowlyTowardsArrivals) {
+  CaptureClock clock(kRate);
+  // First chunk: its last frame was captured at its arrival.
+  const auto first = clock.place(480, kT0 + 10ms);
+  EXPECT_EQ(first.first, kT0);
+  EXPECT_FALSE(first.grow);
+  struct Step {
+    const char* label;
+    std::size_t frames;      // a hole when negative is not needed: see skip below
+    Clock::duration arrive;  // after kT0
+    Clock::duration first;   // expected capture time of the chunk's first frame, after kT0
+  };
+  const Step steps[] = {
+      // On time: the position.
+      {"on time", 480, 20ms, 10ms},
+      // 3.2 ms late: drawn a 32nd of the way.
+      {"jitter", 480, 33200us, 20ms + 100us},
+      // 30 ms late (beyond the 20 ms resync): anew from the arrival.
+      {"after a gap", 480, 70ms, 60ms},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(clock.place(step.frames, kT0 + step.arrive).first, kT0 + step.first) << step.label;
+  }
+  EXPECT_EQ(clock.next(), kT0 + 70ms);
+  clock.skip(480);  // a hole: its time passed
+  EXPECT_EQ(clock.next(), kT0 + 80ms);
+  EXPECT_EQ(clock.place(480, kT0 + 90ms).first, kT0 + 80ms);
+}
+
+TEST(CaptureClock, GrowsOnceAfterTheQuickPeriodThenLearnsTheArrivalsLag) {
+  CaptureClock clock(kRate);
+  auto arrival = kT0;
+  int grown = 0;
+  // One second of 10 ms chunks, on time.
+  for (int i = 0; i < 100; ++i) {
+    arrival += 10ms;
+    grown += clock.place(480, arrival).grow ? 1 : 0;
+  }
+  EXPECT_EQ(grown, 1);
+  EXPECT_TRUE(clock.steady());
+  // Grown fragments come 100 ms late from now on: within the steady resync, the times keep
+  // following the positions while they settle and learn, and the learnt lag is then allowed for.
+  auto expected = *clock.next();
+  for (int i = 0; i < 100; ++i) {
+    arrival += 50ms;
+    const auto placed = clock.place(2400, arrival + 100ms);
+    ASSERT_EQ(placed.first, expected) << "chunk " << i;
+    ASSERT_FALSE(placed.grow);
+    expected += 50ms;
+  }
+}
+
+template <typename T>
+std::vector<std::byte> bytesOf(std::initializer_list<T> values) {
+  std::vector<std::byte> bytes(values.size() * sizeof(T));
+  std::memcpy(bytes.data(), std::data(values), bytes.size());
+  return bytes;
+}
+
+TEST(SampleConversion, ConvertsEachFormatToFloat) {
+  struct Case {
+    const char* label;
+    SampleFormat format;
+    std::vector<std::byte> bytes;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"s16le",
+       SampleFormat::s16le,
+       bytesOf<int16_t>({0, 16384, -32768, 32767}),
+       {0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f}},
+      {"s32le", SampleFormat::s32le, bytesOf<int32_t>({0, 1 << 30, INT32_MIN}), {0.0f, 0.5f, -1.0f}},
+      // The high byte is ignored: only the low 24 bits are the sample.
+      {"s24_32le",
+       SampleFormat::s24_32le,
+       bytesOf<uint32_t>({0x00400000u, 0xff800000u, 0x7f000000u}),
+       {0.5f, -1.0f, 0.0f}},
+      {"s24le",
+       SampleFormat::s24le,
+       {std::byte{0x00}, std::byte{0x00}, std::byte{0x40}, std::byte{0x00}, std::byte{0x00}, std::byte{0x80}},
+       {0.5f, -1.0f}},
+      {"float32le", SampleFormat::float32le, bytesOf<float>({0.25f, -0.75f}), {0.25f, -0.75f}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> scratch;
+    const float* out = toFloat(c.format, c.bytes.data(), c.expected.size(), scratch);
+    EXPECT_EQ(std::vector<float>(out, out + c.expected.size()), c.expected) << c.label;
+  }
+}
+
+TEST(SampleConversion, UnalignedFloatIsCopiedAndAlignedIsNot) {
+  auto bytes = bytesOf<float>({0.0f, 0.5f, -0.5f});
+  bytes.insert(bytes.begin(), std::byte{0});  // shift by one byte
+  std::vector<float> scratch;
+  const float* out = toFloat(SampleFormat::float32le, bytes.data() + 1, 3, scratch);
+  EXPECT_EQ(out, scratch.data());
+  EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{0.0f, 0.5f, -0.5f}));
+  alignas(float) std::byte aligned[8] = {};
+  EXPECT_EQ(toFloat(SampleFormat::float32le, aligned, 2, scratch), reinterpret_cast<const float*>(aligned));
+}
+
+TEST(SampleConversion, ChunksThatSplitFramesGiveTheSameFrames) {
+  // Stereo s16: frames (1,2), (3,4), (5,6), cut at every odd place.
+  const auto bytes = bytesOf<int16_t>({1, 2, 3, 4, 5, 6});
+  ChunkConverter converter(SampleFormat::s16le, 2);
+  std::vector<float> got;
+  std::size_t offset = 0;
+  for (const std::size_t cut : {3u, 2u, 6u, 1u}) {
+    const auto frames = converter.convert(bytes.data() + offset, cut);
+    got.insert(got.end(), frames.samples, frames.samples + frames.frames * 2);
+    offset += cut;
+  }
+  std::vector<float> expected;
+  for (int v = 1; v <= 6; ++v) expected.push_back(static_cast<float>(v) / 32768.0f);
+  EXPECT_EQ(got, expected);
+}
+
+// A gate's runs as (first frame, end frame, capture time).
+struct GateRun {
+  std::size_t begin, end;
+  Clock::time_point captured;
+  bool operator==(const GateRun&) const = default;
+};
+std::vector<GateRun> cut(DeliveryGate& gate, double firstFrame, std::size_t frames) {
+  std::vector<GateRun> runs;
+  gate.cut(at(firstFrame), frames, kRate,
+           [&](std::size_t begin, std::size_t end, Clock::time_point captured) {
+             runs.push_back({begin, end, captured});
+           });
+  return runs;
+}
+
+TEST(DeliveryGate, CutsAtThePauseAndTheResumeByCaptureTime) {
+  DeliveryGate gate(true);
+  // The pause falls inside frame 100 (the frame captured before it is kept), the resume inside the
+  // next chunk's frame 40.
+  EXPECT_TRUE(gate.set(false, at(100.5)));
+  EXPECT_FALSE(gate.set(false, at(200)));  // already paused: nothing changes
+  EXPECT_TRUE(gate.set(true, at(520)));
+  EXPECT_EQ(cut(gate, 0, 480), (std::vector<GateRun>{{0, 101, at(0)}}));
+  EXPECT_EQ(cut(gate, 480, 480),
+            (std::vector<GateRun>{{40, 480, kT0 + durationOf(480, kRate) + durationOf(40, kRate)}}));
+  // A change asked for with an earlier moment than the last applies no earlier than it.
+  DeliveryGate late(true);
+  late.set(false, at(300));
+  late.set(true, at(100));
+  late.set(false, at(200));  // takes effect at 300 as well
+  EXPECT_EQ(cut(late, 0, 480), (std::vector<GateRun>{{0, 300, at(0)}}));
+}
+
+TEST(SampleBatcher, GathersAfterTheFirstSecondAndSilencesNaN) {
+  struct Posted {
+    std::size_t frames;
+    Clock::time_point captured;
+    std::vector<float> samples;
+  };
+  std::vector<Posted> posted;
+  SampleBatcher batcher(kRate, 1, [&](const float* samples, std::size_t frames, Clock::time_point captured) {
+    posted.push_back({frames, captured, std::vector<float>(samples, samples + frames)});
+  });
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> chunk(480, 0.5f);
+  chunk[0] = nan;
+  chunk[1] = -inf;
+  // The first second goes out chunk by chunk.
+  for (int i = 0; i < 100; ++i) batcher.add(chunk.data(), 480, at(480.0 * i));
+  ASSERT_EQ(posted.size(), 100u);
+  EXPECT_EQ(posted[0].samples[0], 0.0f);
+  EXPECT_EQ(posted[0].samples[1], 0.0f);
+  EXPECT_EQ(posted[0].samples[2], 0.5f);
+  posted.clear();
+  // Then 100 ms at a time.
+  for (int i = 100; i < 115; ++i) batcher.add(chunk.data(), 480, at(480.0 * i));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].frames, 4800u);
+  EXPECT_EQ(posted[0].captured, at(48000));
+  // A run that does not follow (a pause) starts a buffer of its own.
+  batcher.add(chunk.data(), 480, at(480.0 * 115 + 480));
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].frames, 480u * 5);
+  batcher.flush();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[2].captured, at(480.0 * 116));
+  for (const auto& buffer : posted) {
+    for (float sample : buffer.samples) ASSERT_TRUE(std::isfinite(sample));
+  }
+}
+
+// Two captures of a tone-less fixture: capture 1's samples are 1, capture 2's are 2, silence 0.
+class OutputSwitchTest : public testing::Test {
+ protected:
+  // Where a run begins, in frames from kT0 (the times carry the clock's rounding).
+  struct Delivered {
+    long long frame;
+    std::size_t frames;
+    float value;
+    bool operator==(const Delivered&) const = default;
+  };
+
+  void audio(OutputSwitch::CaptureId id, double firstFrame, std::size_t frames) {
+    const std::vector<float> samples(frames, static_cast<float>(id));
+    switch_->audio(id, samples.data(), frames, at(firstFrame));
+  }
+  static Delivered run(long long firstFrame, std::size_t frames, float value) {
+    return {firstFrame, frames, value};
+  }
+  static long long frameOf(Clock::time_point captured) {
+    return std::llround(std::chrono::duration<double>(captured - kT0).count() * kRate);
+  }
+
+  std::unique_ptr<OutputSwitch> makeSwitch() {
+    return std::make_unique<OutputSwitch>(
+        kRate, 1,
+        [this](const float* samples, std::size_t frames, Clock::time_point captured) {
+          for (std::size_t i = 1; i < frames; ++i) ASSERT_EQ(samples[i], samples[0]);
+          delivered_.push_back({frameOf(captured), frames, samples[0]});
+        },
+        [this](OutputSwitch::CaptureId id) { retired_.push_back(id); }, [this] { return now_; });
+  }
+
+  Clock::time_point now_ = kT0;
+  std::vector<Delivered> delivered_;
+  std::vector<OutputSwitch::CaptureId> retired_;
+  std::unique_ptr<OutputSwitch> switch_ = makeSwitch();
+};
+
+TEST_F(OutputSwitchTest, SplicesAtTheIncomingCapturesFirstAudio) {
+  switch_->start(1);
+  audio(1, 0, 480);
+  switch_->beginIncoming(2);
+  audio(2, 700, 480);  // held while it opens
+  EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::opening);
+  EXPECT_TRUE(switch_->opened(2));
+  EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::ready);
+  audio(1, 480, 480);  // reaches frame 700: delivered up to it, then the switch
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(480, 220, 1), run(700, 480, 2)}));
+  EXPECT_EQ(retired_, (std::vector<OutputSwitch::CaptureId>{1}));
+  EXPECT_EQ(switch_->current(), 2u);
+  EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::steady);
+  audio(1, 960, 480);  // the retired capture is not delivered
+  EXPECT_EQ(delivered_.size(), 3u);
+}
+
+TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {
+  switch_->start(1);
+  audio(1, 0, 960);
+  switch_->beginIncoming(2);
+  switch_->opened(2);
+  audio(2, 500, 480);  // frames 500..959 were delivered already: the switch is due at once
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 960, 1), run(960, 20, 2)}));
+}
+
+TEST_F(OutputSwitchTest, GapAfterALostOutputIsSilence) {
+  struct Case {
+    const char* label;
+    double incomingFirst;  // frame of the incoming capture's first audio
+    std::vector<Delivered> expected;
+  };
+  const Case cases[] = {
+      {"filled", 480 + 2400, {run(0, 480, 1), run(480, 2400, 0), run(2880, 480, 2)}},
+      {"longer than a second: left", 480 + 48001, {run(0, 480, 1), run(48481, 480, 2)}},
+  };
+  for (const auto& c : cases) {
+    delivered_.clear();
+    switch_ = makeSwitch();
+    switch_->start(1);
+    audio(1, 0, 480);
+    switch_->lost(1);
+    EXPECT_TRUE(switch_->currentLost()) << c.label;
+    switch_->beginIncoming(2);
+    switch_->opened(2);
+    audio(2, c.incomingFirst, 480);
+    EXPECT_EQ(delivered_, c.expected) << c.label;
+    EXPECT_FALSE(switch_->currentLost()) << c.label;
+  }
+}
+
+TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWait) {
+  switch_->start(1);
+  audio(1, 0, 480);
+  switch_->beginIncoming(2);
+  switch_->opened(2);
+  audio(2, 4800, 480);  // the current capture never reaches frame 4800
+  now_ += OutputSwitch::kSwitchWait - 1ms;
+  audio(2, 5280, 480);
+  EXPECT_EQ(switch_->current(), 1u);
+  now_ += 1ms;
+  audio(2, 5760, 480);
+  EXPECT_EQ(switch_->current(), 2u);
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(4800, 480, 2), run(5280, 480, 2),
+                                                run(5760, 480, 2)}));
+}
+
+TEST_F(OutputSwitchTest, PauseWhileOpeningDropsWhatWasHeldAndResumeMakesAWaitingSwitch) {
+  switch_->start(1);
+  switch_->beginIncoming(2);
+  audio(2, 0, 480);
+  EXPECT_FALSE(switch_->pause());
+  EXPECT_TRUE(switch_->pause());  // the one owner of "paused"
+  EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::replaying);
+  audio(2, 480, 480);  // not kept: the pause is applied to the capture once open
+  EXPECT_TRUE(switch_->opening(2));
+  EXPECT_TRUE(switch_->opened(2));
+  EXPECT_FALSE(switch_->opening(2));
+  EXPECT_EQ(switch_->current(), 1u);
+  // No audio came before the resume: the switch is made there, with no audio of either between.
+  switch_->resume(at(48000));
+  EXPECT_EQ(switch_->current(), 2u);
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_FALSE(switch_->paused());
+}
+
+TEST_F(OutputSwitchTest, ALaterChangeSupersedesAnIncomingCapture) {
+  switch_->start(1);
+  EXPECT_EQ(switch_->beginIncoming(2), std::nullopt);
+  audio(2, 0, 480);
+  EXPECT_EQ(switch_->beginIncoming(3), 2u);
+  EXPECT_FALSE(switch_->opened(2));
+  audio(2, 480, 480);
+  EXPECT_TRUE(switch_->opened(3));
+  EXPECT_EQ(switch_->dropIncoming(), 3u);
+  EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::steady);
+  EXPECT_TRUE(delivered_.empty());
+}
+
+}  // namespace
