@@ -95,6 +95,9 @@ std::optional<Error> PulseStream::start(Clock::time_point at) {
   if (opening()) changesWhileOpening_.emplace_back(at, true);
   switch_.resume(at);
   if (auto* incoming = stream(switch_.incoming())) incoming->resume(at);
+  // What follows the resume is what the server plays through now: a change while paused whose
+  // capture failed, and waits for its retry, is taken now.
+  if (keeper_) keeper_->refresh();
   auto* current = stream(switch_.current());
   if (current != nullptr && current->resume(at)) return std::nullopt;
   return ended();
