@@ -39,9 +39,6 @@ OVERLAP_MAX = 0.005
 # delay (PipeWire applies a new default asynchronously) and the time to the new output's first buffer.
 SWITCH_LATENCY = 0.3
 CLOCK_SLACK = 0.15
-# How soon a change of the default output is followed at the latest, even one the server never told
-# the program of (README, "When the sound moves to another output").
-FOLLOW_WITHIN = 0.75
 
 
 @pytest.fixture(params=KINDS)
@@ -119,9 +116,11 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
-    # The middle output is heard until the capture switched back, which a server that never told of
-    # the second change delays the most.
-    assert all(end - start <= FOLLOW_WITHIN for tone, start, end in segments if tone == TONE_B), segments
+    # PipeWire's pulse server may never tell the program's watch of the second change: a look
+    # afresh 0.15 s after it finds it, and the middle output is heard until the capture switched
+    # back. Through PipeWire's own interface the session manager moves the stream back.
+    longest_middle = 0.15 if server.kind == "pulse" else 0.5
+    assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
     check_seams(segments, seam_max(server))
 
 
@@ -191,9 +190,9 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     assert rec.texts() == [started.text, stopped.text]
     segments = tones_in(started.json["path"])
     if server.kind == "pipewire-pulse" and segments[0][0] == TONE_A:
-        # PipeWire can leave the change untold to a connection made at that moment; it is followed
-        # all the same.
-        assert segments[0][2] <= FOLLOW_WITHIN + CLOCK_SLACK, segments
+        # PipeWire's pulse server can leave the connections made at the moment of the change deaf
+        # to it; the program's look afresh 0.5 s after the start follows it.
+        assert segments[0][2] <= 1.0, segments
         segments = segments[1:]
     assert [tone for tone, _, _ in segments] == [TONE_B], segments
 

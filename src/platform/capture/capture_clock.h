@@ -16,8 +16,6 @@ namespace platform::capture {
 
 class CaptureClock {
  public:
-  // Audio carried in small fragments before they grow.
-  static constexpr auto kQuickPeriod = std::chrono::seconds(1);
   // Capture times further than this from what a chunk's arrival says start afresh (after a gap),
   // with small fragments and with grown ones.
   static constexpr auto kResync = std::chrono::milliseconds(20);

@@ -12,6 +12,10 @@ namespace platform::capture {
 
 using Clock = std::chrono::steady_clock;
 
+// The first audio of a capture goes in small pieces, from the server and to the output: the
+// recorder's start watchdog waits for the first buffer. Larger ones follow.
+inline constexpr auto kQuickPeriod = std::chrono::seconds(1);
+
 // How long `frames` frames last at `sampleRate` (rounded down to the clock's tick).
 Clock::duration durationOf(std::size_t frames, std::int64_t sampleRate);
 

@@ -17,7 +17,6 @@ namespace platform::capture {
 class SampleBatcher {
  public:
   static constexpr auto kBatch = std::chrono::milliseconds(100);
-  static constexpr auto kQuickPeriod = std::chrono::seconds(1);
   // Runs whose capture times are further apart than this are not gathered.
   static constexpr auto kSeam = std::chrono::milliseconds(2);
 

@@ -1,7 +1,8 @@
 #include "platform/pulse/monitor_stream.h"
 
+#include <pulse/rtclock.h>
+
 #include <algorithm>
-#include <utility>
 
 namespace platform::pulse {
 namespace {
@@ -19,6 +20,12 @@ constexpr pa_usec_t kSteadyFragmentUsec = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPipeWireSteadyFragmentUsec = 100 * PA_USEC_PER_MSEC;
 // A stop waits at most this long for the audio captured before it to arrive.
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
+
+// How often a running capture asks the server whether it still answers.
+pa_usec_t heartbeatUsec() {
+  const auto quarter = std::chrono::duration_cast<std::chrono::microseconds>(serverTimeout() / 4);
+  return std::min<pa_usec_t>(500 * PA_USEC_PER_MSEC, quarter.count());
+}
 
 // The formats this process converts itself; others the server converts to float.
 std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
@@ -40,15 +47,15 @@ std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
 
 }  // namespace
 
-MonitorStream::MonitorStream(PulseConnection& connection, SCDisplayRef display, int64_t sampleRate,
-                             int64_t channelCount, AudioHandler onAudio, FailureHandler onFailure,
-                             bool delivering)
+MonitorStream::MonitorStream(SCDisplayRef display, int64_t sampleRate, int64_t channelCount,
+                             AudioHandler onAudio, FailureHandler onFailure,
+                             ServerChangeHandler onServerChange, bool delivering)
     : display_(std::move(display)),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       onAudio_(std::move(onAudio)),
       onFailure_(std::move(onFailure)),
-      connection_(connection),
+      onServerChange_(std::move(onServerChange)),
       clock_(sampleRate),
       gate_(delivering),
       steadyFragmentUsec_(kSteadyFragmentUsec) {}
@@ -61,17 +68,28 @@ std::optional<Error> MonitorStream::open() {
       channelCount_ > PA_CHANNELS_MAX) {
     return makeError(PA_ERR_INVALID, "Unsupported sample rate or channel count");
   }
-  PulseConnection::Lock lock(connection_);
-  enter(State::connecting);
-  auto error = connectStream();
-  if (error) {
-    // A refused stream starts afresh next time.
-    wake_.reset();
-    stream_.reset();
-    enter(State::idle);
-  } else {
-    opened_ = true;
+  Error connectError(kErrorDomain, PA_OK, "");
+  auto connection = PulseConnection::connect(true, serverTimeout(), &connectError);
+  if (!connection) return connectError;
+  std::optional<Error> error;
+  {
+    PulseConnection::Lock lock(*connection);
+    connection_ = connection.get();
+    enter(State::connecting);
+    connection_->onFailure([this](const Error& failure) { fail(failure); });
+    error = connectStream();
+    if (error) {
+      connection_->onFailure(nullptr);
+      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+      stopHeartbeat();
+      wake_.reset();
+      stream_.reset();
+      enter(State::idle);
+      connection_ = nullptr;
+    }
   }
+  // A refused stream starts afresh next time; the mainloop thread is stopped without the lock.
+  if (!error) connectionOwner_ = std::move(connection);
   return error;
 }
 
@@ -81,11 +99,11 @@ MonitorStream::State MonitorStream::state() const {
 }
 
 void MonitorStream::drain(Clock::time_point until) {
-  if (!opened_) return;
-  PulseConnection::Lock lock(connection_);
+  if (!connectionOwner_) return;
+  PulseConnection::Lock lock(*connectionOwner_);
   if (!clock_.steady()) return;
   draining_ = true;
-  connection_.waitUntil(
+  connection_->waitUntil(
       [&] {
         const State current = state();
         return (current != State::running && current != State::corked) ||
@@ -96,14 +114,21 @@ void MonitorStream::drain(Clock::time_point until) {
 }
 
 void MonitorStream::close() {
-  if (!std::exchange(opened_, false)) {
+  if (!connectionOwner_) {
     enter(State::closed);
     return;
   }
-  PulseConnection::Lock lock(connection_);
-  enter(State::closed);
-  wake_.reset();
-  stream_.reset();
+  {
+    PulseConnection::Lock lock(*connectionOwner_);
+    connectionOwner_->onFailure(nullptr);
+    pa_context_set_subscribe_callback(connectionOwner_->context(), nullptr, nullptr);
+    enter(State::closed);
+    stopHeartbeat();
+    wake_.reset();
+    stream_.reset();
+  }
+  connectionOwner_.reset();
+  connection_ = nullptr;
 }
 
 void MonitorStream::enter(State next) {
@@ -120,8 +145,8 @@ void MonitorStream::enter(State next) {
 }
 
 bool MonitorStream::setDelivering(bool delivering, Clock::time_point at) {
-  if (!opened_) return false;
-  PulseConnection::Lock lock(connection_);
+  if (!connectionOwner_) return false;
+  PulseConnection::Lock lock(*connectionOwner_);
   const State current = state();
   if (current != State::running && current != State::corked) return false;
   if (gate_.set(delivering, at)) enter(delivering ? State::running : State::corked);
@@ -135,8 +160,8 @@ std::optional<Error> MonitorStream::connectStream() {
                       static_cast<uint8_t>(channelCount_)};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  stream_.reset(pa_stream_new(connection_.context(), "system audio", &spec, &map));
-  if (!stream_) return connection_.lastError("Cannot create the record stream");
+  stream_.reset(pa_stream_new(connection_->context(), "system audio", &spec, &map));
+  if (!stream_) return connection_->lastError("Cannot create the record stream");
   converter_.emplace(*convertible(spec.format), spec.channels);
   pa_stream_set_state_callback(stream_.get(), &MonitorStream::streamStateChanged, this);
   pa_stream_set_read_callback(stream_.get(), &MonitorStream::readable, this);
@@ -150,7 +175,7 @@ std::optional<Error> MonitorStream::connectStream() {
   // DONT_MOVE: a vanished output must end the capture, not turn into another source's recording.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_UNMUTED);
-  if (auto error = connectRecordStream(connection_, stream_.get(), display_->monitorSourceName, &attributes,
+  if (auto error = connectRecordStream(*connection_, stream_.get(), display_->monitorSourceName, &attributes,
                                        flags, deadline)) {
     return error;
   }
@@ -159,19 +184,38 @@ std::optional<Error> MonitorStream::connectStream() {
     return makeError(PA_ERR_NOENTITY, "The sound server recorded another source");
   }
   setFullVolume();
-  wake_ = std::make_unique<IdleOutputWake>(connection_.context(), display_->name,
+  wake_ = std::make_unique<IdleOutputWake>(connection_->context(), display_->name,
                                            pa_stream_get_index(stream_.get()), [this](bool pipewire) {
                                              if (pipewire) steadyFragmentUsec_ = kPipeWireSteadyFragmentUsec;
                                            });
+  heartbeat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + heartbeatUsec(),
+                                     &MonitorStream::heartbeat, this);
+  if (heartbeat_ == nullptr) return connection_->lastError("Cannot watch the sound server");
+  listenToServer();
   enter(gate_.delivering() ? State::running : State::corked);
   return std::nullopt;
+}
+
+// This connection hears of the server's changes as well: a second ear beside the output watch's
+// connection, which PipeWire may leave deaf.
+void MonitorStream::listenToServer() {
+  if (!onServerChange_) return;
+  pa_context_set_subscribe_callback(
+      connection_->context(),
+      [](pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+          static_cast<MonitorStream*>(userdata)->onServerChange_();
+        }
+      },
+      this);
+  OperationPtr(pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
 }
 
 // Whatever the server restored for this application, capture what the output plays as it is.
 void MonitorStream::setFullVolume() {
   pa_cvolume volume;
   pa_cvolume_set(&volume, static_cast<unsigned>(channelCount_), PA_VOLUME_NORM);
-  OperationPtr(pa_context_set_source_output_volume(connection_.context(), pa_stream_get_index(stream_.get()),
+  OperationPtr(pa_context_set_source_output_volume(connection_->context(), pa_stream_get_index(stream_.get()),
                                                    &volume, nullptr, nullptr));
 }
 
@@ -180,14 +224,44 @@ void MonitorStream::setFullVolume() {
 pa_sample_format_t MonitorStream::monitorFormat(Clock::time_point deadline) {
   pa_sample_format_t format = PA_SAMPLE_FLOAT32LE;
   OperationPtr query(pa_context_get_source_info_by_name(
-      connection_.context(), display_->monitorSourceName.c_str(),
+      connection_->context(), display_->monitorSourceName.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         if (eol != 0 || info == nullptr || !convertible(info->sample_spec.format)) return;
         *static_cast<pa_sample_format_t*>(userdata) = info->sample_spec.format;
       },
       &format));
-  connection_.waitFor(std::move(query), deadline);
+  connection_->waitFor(std::move(query), deadline);
   return format;
+}
+
+// Mainloop thread: a server that stops answering (frozen, or cut off without the connection
+// closing) would otherwise leave the capture waiting for audio forever.
+void MonitorStream::heartbeat(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<MonitorStream*>(userdata);
+  const auto now = Clock::now();
+  if (self->ping_ && now - self->pingSent_ >= serverTimeout()) {
+    self->stopHeartbeat();
+    self->fail(makeError(PA_ERR_TIMEOUT, "The sound server stopped answering"));
+    return;
+  }
+  if (!self->ping_) {
+    self->pingSent_ = now;
+    self->ping_.reset(pa_context_get_server_info(
+        self->connection_->context(),
+        [](pa_context*, const pa_server_info*, void* userdata) {
+          static_cast<MonitorStream*>(userdata)->ping_.reset();
+        },
+        self));
+  }
+  pa_context_rttime_restart(self->connection_->context(), self->heartbeat_,
+                            pa_rtclock_now() + heartbeatUsec());
+}
+
+void MonitorStream::stopHeartbeat() {
+  if (heartbeat_ != nullptr) pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(heartbeat_);
+  heartbeat_ = nullptr;
+  if (ping_) pa_operation_cancel(ping_.get());
+  ping_.reset();
 }
 
 void MonitorStream::streamStateChanged(pa_stream* stream, void* userdata) {
@@ -196,9 +270,9 @@ void MonitorStream::streamStateChanged(pa_stream* stream, void* userdata) {
     const int code = pa_context_errno(pa_stream_get_context(stream));
     self->fail(code == PA_ERR_KILLED || code == PA_ERR_NOENTITY
                    ? makeError(code, "The captured output is gone")
-                   : self->connection_.lastError("The capture failed"));
+                   : self->connection_->lastError("The capture failed"));
   }
-  self->connection_.signal();
+  self->connection_->signal();
 }
 
 // While connecting, open() reports the failure itself.
@@ -224,7 +298,7 @@ void MonitorStream::readable(pa_stream* stream, size_t, void* userdata) {
     }
     pa_stream_drop(stream);
   }
-  if (self->draining_) self->connection_.signal();  // a stop waits for this audio
+  if (self->draining_) self->connection_->signal();  // a stop waits for this audio
 }
 
 void MonitorStream::received(const std::byte* data, size_t bytes) {

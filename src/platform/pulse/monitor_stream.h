@@ -1,18 +1,17 @@
-// One record stream on one output's monitor, on the recording's connection: its states, and which
-// of the audio it receives is delivered (by capture time: capture/delivery_gate.h).
+// One record stream on one output's monitor: its connection, its states, and which of the audio
+// it receives is delivered (by capture time: capture/delivery_gate.h).
 //
 // States, changed only by enter():
 //   idle -> connecting        open()
 //   connecting -> running     the server confirmed the stream
 //   connecting -> idle        the server refused it, or did not answer in time (open() says why)
 //   running <-> corked        pause() / resume(): what was captured while corked is not delivered
-//   running|corked -> failed  the stream failed (its output went, the connection failed):
-//                             onFailure, once
+//   running|corked -> failed  the stream or the connection failed: onFailure, once
 //   any -> closed             close(); nothing is delivered or reported afterwards
 //
 // Thread contract: open(), pause(), resume(), drain() and close() are called from one control
 // thread at a time, never on the mainloop thread; state() from any thread. The handlers run on the
-// connection's mainloop thread with its lock held. The connection outlives the stream.
+// connection's mainloop thread with its lock held.
 #pragma once
 
 #include <functional>
@@ -38,16 +37,18 @@ class MonitorStream {
   using AudioHandler =
       std::function<void(const float* interleaved, size_t frames, Clock::time_point captured)>;
   using FailureHandler = std::function<void(const Error&)>;
+  // The server said that something of its own changed, such as its default output.
+  using ServerChangeHandler = std::function<void()>;
 
   // Without delivering, the stream starts corked.
-  MonitorStream(PulseConnection& connection, SCDisplayRef display, int64_t sampleRate, int64_t channelCount,
-                AudioHandler onAudio, FailureHandler onFailure, bool delivering = true);
+  MonitorStream(SCDisplayRef display, int64_t sampleRate, int64_t channelCount, AudioHandler onAudio,
+                FailureHandler onFailure, ServerChangeHandler onServerChange, bool delivering = true);
   MonitorStream(const MonitorStream&) = delete;
   MonitorStream& operator=(const MonitorStream&) = delete;
   ~MonitorStream() { close(); }
 
-  // Blocks until the server confirmed the stream, at most about serverTimeout(). None when
-  // running.
+  // Blocks until the server confirmed the stream, at most about twice serverTimeout() (the
+  // connection, then the stream). None when running.
   std::optional<Error> open();
   // From the moment `at` (of the request; no earlier than the last one) what is captured is
   // delivered (resume) or not (pause). True when the state allows it (running or corked).
@@ -65,11 +66,14 @@ class MonitorStream {
   void enter(State next);
   bool setDelivering(bool delivering, Clock::time_point at);
   std::optional<Error> connectStream();
+  void listenToServer();
   void setFullVolume();
   pa_sample_format_t monitorFormat(Clock::time_point deadline);
+  void stopHeartbeat();
   void fail(const Error& error);
   void received(const std::byte* data, size_t bytes);
   void growFragments();
+  static void heartbeat(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
   static void streamStateChanged(pa_stream* stream, void* userdata);
   static void readable(pa_stream* stream, size_t, void* userdata);
 
@@ -78,13 +82,14 @@ class MonitorStream {
   const int64_t channelCount_;
   const AudioHandler onAudio_;
   const FailureHandler onFailure_;
+  const ServerChangeHandler onServerChange_;
 
   mutable std::mutex stateMutex_;
   State state_ = State::idle;  // guarded by stateMutex_
 
-  PulseConnection& connection_;
-  bool opened_ = false;  // by open() and close(), on the control thread
-  // Guarded by the mainloop lock.
+  // Set by open() and close(), off the mainloop thread; the rest is guarded by the mainloop lock.
+  std::unique_ptr<PulseConnection> connectionOwner_;
+  PulseConnection* connection_ = nullptr;
   StreamPtr stream_;
   std::optional<Error> failure_;
   std::optional<capture::ChunkConverter> converter_;
@@ -93,6 +98,9 @@ class MonitorStream {
   std::unique_ptr<IdleOutputWake> wake_;
   pa_usec_t steadyFragmentUsec_;
   bool draining_ = false;  // a stop waits for the audio before it
+  pa_time_event* heartbeat_ = nullptr;
+  OperationPtr ping_;  // the server's answer still awaited
+  Clock::time_point pingSent_;
 };
 
 }  // namespace platform::pulse

@@ -56,8 +56,6 @@ class OutputWatch {
 
   // Asks again and reports the answer even when it has not changed.
   void refresh();
-  // Asks again; reports the answer only when it changed.
-  void look() { ask(); }
   // The output to record: the last answer reported; none before the first or when no output is
   // left.
   const std::optional<WatchedOutput>& current() const { return current_; }

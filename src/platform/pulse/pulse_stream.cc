@@ -36,13 +36,6 @@ PulseStream::~PulseStream() {
   if (keeper_) keeper_->stop();
   // Their handlers use the members above.
   captures_.clear();
-  if (!connection_) return;
-  {
-    PulseConnection::Lock lock(*connection_);
-    connection_->onFailure(nullptr);
-    heartbeat_.reset();
-  }
-  connection_.reset();
 }
 
 bool PulseStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
@@ -76,7 +69,6 @@ void PulseStream::stopCapture(Completion completion) {
 
 std::optional<Error> PulseStream::start(Clock::time_point at) {
   if (captures_.empty() && !ended_) {
-    if (auto error = connect()) return error;
     const CaptureId id = ++lastId_;
     auto first = makeStream(id, display_, true);
     switch_.start(id);
@@ -85,16 +77,20 @@ std::optional<Error> PulseStream::start(Clock::time_point at) {
         id, Capture{std::move(first), WatchedOutput{display_->name, 0, display_->monitorSourceName}});
     std::weak_ptr<PulseStream> weakSelf = weak_from_this();
     keeper_ = std::make_shared<WatchKeeper>(
-        *connection_, control_,
+        control_,
         [weakSelf](const std::optional<WatchedOutput>& output, bool pipewire, bool fresh) {
           if (auto self = weakSelf.lock()) self->follow(output, pipewire, fresh);
+        },
+        [weakSelf](bool up, bool renewal) {
+          if (auto self = weakSelf.lock()) self->watchStarted(up, renewal);
         });
-    keeper_->start();  // without a watch the capture goes on, on the output it has
+    keeper_->start();
     return std::nullopt;
   }
   if (opening()) changesWhileOpening_.emplace_back(at, true);
   switch_.resume(at);
   if (auto* incoming = stream(switch_.incoming())) incoming->resume(at);
+  if (keeper_) keeper_->resumed();  // a change while paused may not have been told
   auto* current = stream(switch_.current());
   if (current != nullptr && current->resume(at)) return std::nullopt;
   return ended();
@@ -129,34 +125,6 @@ void PulseStream::afterAudio(std::function<void()> work) {
   asio::post(output_->strand, std::move(work));
 }
 
-// The recording's connection, made once (again after a failed first start whose server went).
-// Its failure, or a server that stops answering, ends the stream.
-std::optional<Error> PulseStream::connect() {
-  if (connection_ && !connection_->failed()) return std::nullopt;
-  Error error(kErrorDomain, PA_OK, "");
-  auto connection = PulseConnection::connect(true, serverTimeout(), &error);
-  if (!connection) return error;
-  std::weak_ptr<PulseStream> weakSelf = weak_from_this();
-  auto failed = [weakSelf, control = control_](const Error& failure) {
-    asio::post(control, [weakSelf, failure]() {
-      if (auto self = weakSelf.lock()) self->fail(failure);
-    });
-  };
-  {
-    PulseConnection::Lock lock(*connection);
-    connection->onFailure(failed);
-    heartbeat_ = Heartbeat::start(
-        *connection, [failed]() { failed(makeError(PA_ERR_TIMEOUT, "The sound server stopped answering")); });
-    if (!heartbeat_) {
-      connection->onFailure(nullptr);
-      error = connection->lastError("Cannot watch the sound server");
-    }
-  }
-  if (!heartbeat_) return error;
-  connection_ = std::move(connection);
-  return std::nullopt;
-}
-
 bool PulseStream::opening() const {
   const auto incoming = switch_.incoming();
   return incoming && switch_.opening(*incoming);
@@ -180,12 +148,25 @@ void PulseStream::follow(const std::optional<WatchedOutput>& output, bool pipewi
   const bool renew =
       same && pipewire && !first && output->suspensions != target.suspensions && !output->suspended;
   target.suspensions = output->suspensions;
+  if (!same) keeper_->changeFollowed();
   if (output->sinkName != retriedSink_) {
     retriedSink_ = output->sinkName;
     failedOpens_ = 0;
   }
   if (same && !renew && !switch_.currentLost()) return;
   openIncoming(*output);
+}
+
+void PulseStream::watchStarted(bool up, bool renewal) {
+  const bool lost = !ended_ && lostError_ && switch_.currentLost();
+  if (!lost) return;
+  // The loss asked a watch still connecting, or the old one while this one connected.
+  if (up) {
+    keeper_->refresh();
+  } else if (!renewal) {
+    // Without a first watch nothing can tell what takes the lost output's place.
+    fail(*lostError_);
+  }
 }
 
 // Opening waits for the server: on a thread of its own, so that pauses, resumes and stops on
@@ -260,20 +241,15 @@ void PulseStream::captureFailed(CaptureId id, const Error& error) {
     fail(error);
     return;
   }
-  // The recorded output went away: the watch says what takes its place, if anything.
+  // The recorded output went away: the watch says what takes its place, if anything. A watch
+  // still connecting (the output went in the first moments) does so once it is up.
   if (switch_.incoming()) return;
-  if (!keeper_ || !keeper_->watching()) {
-    fail(error);
-    return;
-  }
   lostError_ = error;
-  keeper_->refresh();
+  if (keeper_) keeper_->refresh();
 }
 
 void PulseStream::fail(const Error& error) {
-  if (ended_) return;
   ended_ = true;
-  if (keeper_) keeper_->stop();
   {
     std::lock_guard guard(outputMutex_);
     failure_ = error;
@@ -295,7 +271,7 @@ std::optional<Error> PulseStream::ended() const {
 
 std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRef display, bool delivering) {
   return std::make_unique<MonitorStream>(
-      *connection_, std::move(display), sampleRate_, channelCount_,
+      std::move(display), sampleRate_, channelCount_,
       [this, id](const float* samples, size_t frames, Clock::time_point captured) {
         switch_.audio(id, samples, frames, captured);
       },
@@ -304,6 +280,13 @@ std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRe
         switch_.lost(id);
         asio::post(control_, [weakSelf = weak_from_this(), id, error]() {
           if (auto self = weakSelf.lock()) self->captureFailed(id, error);
+        });
+      },
+      // The default output may have changed without the watch hearing of it.
+      [this]() {
+        asio::post(control_, [weakSelf = weak_from_this()]() {
+          auto self = weakSelf.lock();
+          if (self && self->keeper_) self->keeper_->serverChanged();
         });
       },
       delivering);

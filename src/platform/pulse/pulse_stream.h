@@ -1,8 +1,7 @@
 // The capture of what the machine plays: a MonitorStream of the default output, followed across
-// changes that a WatchKeeper reports, all on one connection to the server (one mainloop thread)
-// that the stream makes at its first start and keeps until it is released. A change opens a capture of the
-// new output beside the running one; an OutputSwitch (capture/output_switch.h) decides which one's audio is
-// delivered, so that the output sees one stream. A SampleBatcher gathers the audio into the output's buffers.
+// changes that a WatchKeeper reports. A change opens a capture of the new output beside the running
+// one; an OutputSwitch (capture/output_switch.h) decides which one's audio is delivered, so that
+// the output sees one stream. A SampleBatcher gathers the audio into the output's buffers.
 //
 // Thread contract: the SCStream operations may be called from any thread; their work, following
 // the watch and the captures' failures run one at a time on the control strand (control_). Audio
@@ -19,7 +18,6 @@
 
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
-#include "platform/pulse/heartbeat.h"
 #include "platform/pulse/monitor_stream.h"
 #include "platform/pulse/watch_keeper.h"
 #include "platform/screen_capture.h"
@@ -54,8 +52,8 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   // On control_.
   std::optional<Error> start(Clock::time_point at);
   std::optional<Error> stop(Clock::time_point at);
-  std::optional<Error> connect();
   void follow(const std::optional<WatchedOutput>& output, bool pipewire, bool first);
+  void watchStarted(bool up, bool renewal);
   void openIncoming(const WatchedOutput& output);
   void opened(CaptureId id, std::unique_ptr<MonitorStream> stream, const std::optional<Error>& error);
   void retryLater();
@@ -95,8 +93,6 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   std::optional<Error> lostError_;
   int failedOpens_ = 0;  // captures of the followed output that failed since it was last switched to
   std::string retriedSink_;
-  std::unique_ptr<PulseConnection> connection_;  // outlives everything that uses it, below
-  std::unique_ptr<Heartbeat> heartbeat_;         // with the connection's lock
   std::shared_ptr<WatchKeeper> keeper_;
   std::map<CaptureId, Capture> captures_;  // last: their handlers use the members above
 };

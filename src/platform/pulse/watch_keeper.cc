@@ -1,65 +1,146 @@
 #include "platform/pulse/watch_keeper.h"
 
+#include <array>
 #include <asio/post.hpp>
+#include <thread>
 
 namespace platform::pulse {
 namespace {
 
-// How often the watch asks again without an event: a change that a server left untold is
-// followed within this long.
-constexpr auto kLookInterval = std::chrono::milliseconds(500);
+using Clock = std::chrono::steady_clock;
+
+// The looks afresh on PipeWire, all of them here.
+// At least this often.
+constexpr auto kWatchRenewal = std::chrono::seconds(10);
+// Shortly after a change, which may have been one of several.
+constexpr auto kWatchRecheck = std::chrono::milliseconds(150);
+// The connections of a recording's first moments were deaf together (the watch's and the
+// capture's, traced in a recording started just after the server): the first looks come sooner.
+constexpr std::array<std::chrono::milliseconds, 2> kEarlyRenewals{std::chrono::milliseconds(500),
+                                                                  std::chrono::seconds(2)};
 
 }  // namespace
 
-WatchKeeper::WatchKeeper(PulseConnection& connection, Strand control, Report report)
-    : connection_(connection), control_(std::move(control)), report_(std::move(report)) {}
+WatchKeeper::WatchKeeper(Strand control, Report report, Started started)
+    : control_(std::move(control)), report_(std::move(report)), started_(std::move(started)) {}
 
-std::optional<Error> WatchKeeper::start() {
-  Error error(kErrorDomain, PA_OK, "");
-  {
-    PulseConnection::Lock lock(connection_);
-    // Weakly held: reports that come after the keeper went are dropped.
-    watch_ = OutputWatch::start(
-        connection_,
-        [weakSelf = weak_from_this(), control = control_, first = true](const OutputWatch& watch) mutable {
-          const bool pipewire = watch.serverName().find("PipeWire") != std::string::npos;
-          asio::post(control, [weakSelf, output = watch.current(), pipewire, first]() {
-            auto self = weakSelf.lock();
-            if (self && self->watch_) self->report_(output, pipewire, first);
-          });
-          first = false;
-        },
-        &error);
-  }
-  if (!watch_) return error;
-  lookLater();
-  return std::nullopt;
-}
+void WatchKeeper::start() { connect(); }
 
 void WatchKeeper::refresh() {
   if (!watch_) return;
-  PulseConnection::Lock lock(connection_);
+  PulseConnection::Lock lock(*connection_);
   watch_->refresh();
 }
 
+void WatchKeeper::changeFollowed() { renewIn(kWatchRecheck); }
+void WatchKeeper::serverChanged() { renewIn(kWatchRecheck); }
+void WatchKeeper::resumed() { renewIn(Clock::duration::zero()); }
+
 void WatchKeeper::stop() {
-  lookTimer_.cancel();
-  if (!watch_) return;
-  PulseConnection::Lock lock(connection_);
-  watch_.reset();
+  stopped_ = true;
+  renewalTimer_.cancel();
+  if (!connection_) return;
+  {
+    PulseConnection::Lock lock(*connection_);
+    watch_.reset();
+  }
+  connection_.reset();
 }
 
-void WatchKeeper::lookLater() {
-  lookTimer_.expires_after(kLookInterval);
-  lookTimer_.async_wait([weakSelf = weak_from_this()](const std::error_code& error) {
-    auto self = weakSelf.lock();
-    if (!self || error || !self->watch_) return;
-    {
-      PulseConnection::Lock lock(self->connection_);
-      self->watch_->look();
+// Weakly held: a keeper released while its watch connects goes at once, not when the server
+// answers.
+void WatchKeeper::connect() {
+  const uint64_t generation = ++generation_;
+  std::thread([weakSelf = weak_from_this(), control = control_, generation]() {
+    Error error(kErrorDomain, PA_OK, "");
+    auto connection = PulseConnection::connect(true, serverTimeout(), &error);
+    std::unique_ptr<OutputWatch> watch;
+    if (connection) {
+      PulseConnection::Lock lock(*connection);
+      watch = OutputWatch::start(
+          *connection,
+          [weakSelf, control, generation, first = true](const OutputWatch& watch) mutable {
+            const bool pipewire = watch.serverName().find("PipeWire") != std::string::npos;
+            asio::post(control, [weakSelf, output = watch.current(), pipewire, generation, first]() {
+              if (auto self = weakSelf.lock()) self->reported(output, pipewire, generation, first);
+            });
+            first = false;
+          },
+          &error);
     }
-    self->lookLater();
+    asio::post(control, [weakSelf, connection = std::move(connection), watch = std::move(watch)]() mutable {
+      if (auto self = weakSelf.lock()) {
+        self->connected(std::move(connection), std::move(watch));
+      } else {
+        discard(std::move(connection), std::move(watch));
+      }
+    });
+  }).detach();
+}
+
+void WatchKeeper::reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation,
+                           bool first) {
+  if (stopped_ || generation < followedGeneration_) return;
+  followedGeneration_ = generation;
+  pipewire_ = pipewire;
+  renewIn(nextRenewal());
+  report_(output, pipewire, first);
+}
+
+void WatchKeeper::discard(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
+  if (!connection) return;
+  PulseConnection::Lock lock(*connection);
+  watch.reset();
+}
+
+void WatchKeeper::connected(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
+  const bool renewal = watch_ != nullptr;  // else the first watch
+  const bool up = !stopped_ && watch;
+  if (up) {
+    if (connection_) {
+      PulseConnection::Lock lock(*connection_);
+      watch_.reset();
+    }
+    connection_ = std::move(connection);
+    watch_ = std::move(watch);
+  } else {
+    discard(std::move(connection), std::move(watch));
+  }
+  if (!stopped_) started_(up, renewal);
+  if (renewal) {
+    renewing_ = false;
+    ++renewals_;
+    renewIn(std::exchange(renewAgain_, false) ? Clock::duration::zero() : nextRenewal());
+  }
+}
+
+Clock::duration WatchKeeper::nextRenewal() const {
+  return renewals_ < kEarlyRenewals.size() ? Clock::duration(kEarlyRenewals[renewals_]) : kWatchRenewal;
+}
+
+// On PipeWire: the watch is started afresh after `delay`, or sooner if asked for sooner.
+void WatchKeeper::renewIn(Clock::duration delay) {
+  if (!pipewire_ || stopped_) return;
+  const auto at = Clock::now() + delay;
+  if (renewalArmed_ && renewalTimer_.expiry() <= at) return;
+  renewalArmed_ = true;
+  renewalTimer_.expires_at(at);
+  renewalTimer_.async_wait([weakSelf = weak_from_this()](const std::error_code& error) {
+    auto self = weakSelf.lock();
+    if (!self || error) return;  // re-armed, or the keeper is gone
+    self->renewalArmed_ = false;
+    self->renew();
   });
+}
+
+void WatchKeeper::renew() {
+  if (stopped_ || !watch_) return;
+  if (renewing_) {
+    renewAgain_ = true;
+    return;
+  }
+  renewing_ = true;
+  connect();
 }
 
 }  // namespace platform::pulse

@@ -1,18 +1,16 @@
-// Keeps a stream's OutputWatch on the recording's connection, and the one policy for looking again
-// without an event.
+// Keeps a stream's OutputWatch running on a connection of its own, and says when to look afresh.
 //
-// The watch hears the server's events and asks after each burst. Besides, it asks again every
-// kLookInterval (watch_keeper.cc). PipeWire's pulse server (0.3.65) was seen to leave a change of
-// the default output untold to every connection already subscribed, the oldest and the newest
-// alike, while a connection made just after the change saw it: in 2 of 14 runs of 10 to 12
-// changes, with the machine's cores busy twice over; never with them idle. So it is neither the
-// connection's age nor a subscription made in the server's first moments. No narrower cause was
-// isolated. A steady look on the connection the recording has anyway is cheap and bounds how long
-// such a change goes unfollowed; it is the same on every server, so that one rule holds.
+// PipeWire's pulse server can leave one connection's view of the default output behind for good
+// (it said the old default for seconds on end, without an event, while new connections said the
+// new one). So on PipeWire the watch is started afresh on a new connection: when a resume, a
+// followed change or a capture's connection asks for it, and at least as often as the policy in
+// watch_keeper.cc says. A renewal replaces the running watch once the new one is up, and keeps
+// the running one if the new one cannot start. Reports of a watch that a newer one replaced are
+// not passed on.
 //
-// Thread contract: every method on the control strand given at creation, which must never wait for
-// the mainloop thread's lock holders (it takes the connection's lock). Reports come to the handler
-// on that strand. The connection outlives the keeper.
+// Thread contract: every method runs on the control strand given at creation; the handlers are
+// called there too. Connecting waits for the server on a short-lived thread of its own, so that
+// the strand never waits.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -29,30 +27,52 @@ namespace platform::pulse {
 class WatchKeeper : public std::enable_shared_from_this<WatchKeeper> {
  public:
   using Strand = asio::strand<DispatchQueue::Executor>;
-  // What the machine plays through now. first: the watch's first report.
+  // What the machine plays through now. first: a fresh look (a new watch's first report), whose
+  // count of suspensions starts anew.
   using Report = std::function<void(const std::optional<WatchedOutput>& output, bool pipewire, bool first)>;
+  // A watch came up (up) or could not start; renewal: it was to replace a running one.
+  using Started = std::function<void(bool up, bool renewal)>;
 
-  WatchKeeper(PulseConnection& connection, Strand control, Report report);
+  WatchKeeper(Strand control, Report report, Started started);
   WatchKeeper(const WatchKeeper&) = delete;
   WatchKeeper& operator=(const WatchKeeper&) = delete;
   ~WatchKeeper() { stop(); }
 
-  // Starts the watch; none when it runs. Without a watch the capture goes on, on the output it has.
-  std::optional<Error> start();
-  bool watching() const { return watch_ != nullptr; }
+  // The first watch.
+  void start();
   // Makes the watch report the output again, changed or not.
   void refresh();
+  // Occasions to look afresh (on PipeWire): a followed change, a change a capture's connection
+  // heard of, a resume.
+  void changeFollowed();
+  void serverChanged();
+  void resumed();
   // No more reports; closes the watch.
   void stop();
 
  private:
-  void lookLater();
+  void connect();
+  void reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation, bool first);
+  void connected(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
+  void renewIn(std::chrono::steady_clock::duration delay);
+  void renew();
+  std::chrono::steady_clock::duration nextRenewal() const;
+  static void discard(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
 
-  PulseConnection& connection_;
   Strand control_;
   const Report report_;
-  asio::steady_timer lookTimer_{control_};
-  std::unique_ptr<OutputWatch> watch_;  // created and destroyed with the connection's lock
+  const Started started_;
+  asio::steady_timer renewalTimer_{control_};
+  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<OutputWatch> watch_;
+  bool stopped_ = false;
+  uint64_t generation_ = 0;          // of the last watch started
+  uint64_t followedGeneration_ = 0;  // of the newest watch that reported
+  bool pipewire_ = false;
+  bool renewing_ = false;
+  bool renewAgain_ = false;    // asked for while a renewal was connecting
+  bool renewalArmed_ = false;  // renewalTimer_ waits
+  size_t renewals_ = 0;        // looks afresh made
 };
 
 }  // namespace platform::pulse
