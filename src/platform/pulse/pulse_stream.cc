@@ -33,7 +33,9 @@ PulseStream::PulseStream(const SCContentFilter& filter, const SCStreamConfigurat
           [this](CaptureId id) { retire(id); }) {}
 
 PulseStream::~PulseStream() {
-  if (keeper_) keeper_->stop();
+  // The keeper's handlers may be running on the control strand now, holding it: it stops itself
+  // when the last of them lets go, never beside them on this thread.
+  keeper_.reset();
   // Their handlers use the members above.
   captures_.clear();
 }
