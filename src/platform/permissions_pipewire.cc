@@ -13,14 +13,10 @@ namespace {
 using pipewire::PipeWireConnection;
 using Clock = std::chrono::steady_clock;
 
-struct StreamDeleter {
-  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
-};
-
 // With the lock held: whether the daemon makes the node of a record stream of output. Inactive:
 // the check needs the daemon's consent, not audio.
 bool canRecord(PipeWireConnection& connection, const std::string& output, Clock::time_point deadline) {
-  std::unique_ptr<pw_stream, StreamDeleter> stream(
+  pipewire::StreamPtr stream(
       pw_stream_new(connection.core(), "access check",
                     pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                       PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT,

@@ -91,10 +91,6 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   completion(std::make_shared<SCShareableContent>(std::move(displays)), std::nullopt);
 }
 
-struct StreamDeleter {
-  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
-};
-
 // One pw_stream on the default output, with its own connection. A pause keeps the stream running
 // and each frame is delivered or not by the moment it was captured, so that a pause, a resume and
 // a stop cut the audio where the requests came.
@@ -602,7 +598,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   std::unique_ptr<PipeWireConnection> connectionOwner_;
   PipeWireConnection* connection_ = nullptr;
   std::unique_ptr<GraphWatch> graph_;
-  std::unique_ptr<pw_stream, StreamDeleter> stream_;  // written with audioMutex_ held too
+  pipewire::StreamPtr stream_;  // written with audioMutex_ held too
   spa_hook streamListener_{};
   spa_source* heartbeat_ = nullptr;
   std::optional<Clock::time_point> pingSent_;  // the answer still awaited

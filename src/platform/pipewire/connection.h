@@ -41,6 +41,10 @@ struct PropertiesDeleter {
   void operator()(pw_properties* properties) const { pw_properties_free(properties); }
 };
 using PropertiesPtr = std::unique_ptr<pw_properties, PropertiesDeleter>;
+struct StreamDeleter {
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
 
 class PipeWireConnection {
  public:
