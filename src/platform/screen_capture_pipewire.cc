@@ -364,6 +364,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   // would otherwise leave the capture waiting for audio forever.
   static void heartbeat(void* data, uint64_t) {
     auto* self = static_cast<PipeWireStream*>(data);
+    if (self->outputsGone_ && self->running_ && !self->failure_) {
+      self->fail(makeError(ENOENT, "No output is left to record"));
+      return;
+    }
     const auto now = Clock::now();
     if (self->pingSent_) {
       if (now - *self->pingSent_ >= serverTimeout()) {
@@ -391,10 +395,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   // the streams linked to it silent, so a new stream takes over then.
   void graphChanged() {
     if (!running_ || failure_ || !graph_) return;
-    if (graph_->outputs().empty()) {
-      fail(makeError(ENOENT, "No output is left to record"));
-      return;
-    }
+    // A daemon that dies takes its outputs with it before its connection reports the loss, which
+    // is then the reason: without outputs at the next heartbeat, none is left.
+    outputsGone_ = graph_->outputs().empty();
+    if (outputsGone_) return;
     const uint32_t node = pw_stream_get_node_id(stream_.get());
     if (graph_->hasNode(node)) {
       nodeSeen_ = true;
@@ -609,7 +613,8 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   uint32_t linkedOutput_ = SPA_ID_INVALID;
   uint64_t linkedResumptions_ = 0;
   bool linkedRunning_ = false;
-  bool nodeSeen_ = false;  // the graph showed the stream's node
+  bool nodeSeen_ = false;     // the graph showed the stream's node
+  bool outputsGone_ = false;  // the graph showed no output
   std::optional<Error> failure_;
   std::atomic<bool> failed_{false};    // failure_ is set, for the data thread
   std::vector<float> silence_;         // guarded by audioMutex_: a gap's, keeps its capacity
