@@ -18,6 +18,7 @@
 #include "platform/capture/delivery_gate.h"
 #include "platform/capture/frames.h"
 #include "platform/capture/sample_batcher.h"
+#include "platform/capture/stream_output.h"
 #include "platform/capture_backend.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
@@ -119,16 +120,10 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
 
   bool addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
                        DispatchQueue* sampleHandlerQueue, Error* error) override {
-    auto refuse = [&](const std::string& message) {
-      if (error != nullptr) *error = makeError(EINVAL, message);
-      return false;
-    };
-    if (type != SCStreamOutputType::audio) return refuse("Only audio output is supported");
-    if (sampleHandlerQueue == nullptr || output.expired()) return refuse("No output or queue given");
     std::lock_guard guard(outputMutex_);
-    if (output_) return refuse("An audio output is already registered");
-    output_.emplace(Output{std::move(output), asio::make_strand(sampleHandlerQueue->executor())});
-    return true;
+    const auto refused = capture::registerOutput(output_, std::move(output), type, sampleHandlerQueue);
+    if (refused && error != nullptr) *error = makeError(EINVAL, *refused);
+    return !refused;
   }
 
   // A pause or resume takes effect at the moment of the call, not when its turn comes.
@@ -154,10 +149,6 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   }
 
  private:
-  struct Output {
-    std::weak_ptr<SCStreamOutput> receiver;
-    asio::strand<DispatchQueue::Executor> strand;
-  };
   // --- control_ ---
 
   std::optional<Error> start(Clock::time_point at) {
@@ -592,7 +583,7 @@ class PipeWireStream : public SCStream, public std::enable_shared_from_this<Pipe
   asio::strand<DispatchQueue::Executor> control_;
 
   std::mutex outputMutex_;
-  std::optional<Output> output_;  // guarded by outputMutex_
+  std::optional<capture::StreamOutput> output_;  // guarded by outputMutex_
   std::mutex audioMutex_;
   capture::CaptureClock clock_;       // guarded by audioMutex_
   capture::DeliveryGate gate_{true};  // guarded by audioMutex_

@@ -42,16 +42,10 @@ PulseStream::~PulseStream() {
 
 bool PulseStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
                                   DispatchQueue* sampleHandlerQueue, Error* error) {
-  auto refuse = [&](const std::string& message) {
-    if (error != nullptr) *error = makeError(PA_ERR_INVALID, message);
-    return false;
-  };
-  if (type != SCStreamOutputType::audio) return refuse("Only audio output is supported");
-  if (sampleHandlerQueue == nullptr || output.expired()) return refuse("No output or queue given");
   std::lock_guard guard(outputMutex_);
-  if (output_) return refuse("An audio output is already registered");
-  output_.emplace(Output{std::move(output), asio::make_strand(sampleHandlerQueue->executor())});
-  return true;
+  const auto refused = capture::registerOutput(output_, std::move(output), type, sampleHandlerQueue);
+  if (refused && error != nullptr) *error = makeError(PA_ERR_INVALID, *refused);
+  return !refused;
 }
 
 void PulseStream::startCapture(Completion completion) {

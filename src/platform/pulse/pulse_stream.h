@@ -18,6 +18,7 @@
 
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
+#include "platform/capture/stream_output.h"
 #include "platform/pulse/monitor_stream.h"
 #include "platform/pulse/watch_keeper.h"
 #include "platform/screen_capture.h"
@@ -40,10 +41,6 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
  private:
   using Clock = capture::Clock;
   using CaptureId = capture::OutputSwitch::CaptureId;
-  struct Output {
-    std::weak_ptr<SCStreamOutput> receiver;
-    asio::strand<DispatchQueue::Executor> strand;
-  };
   struct Capture {
     std::unique_ptr<MonitorStream> stream;  // none while it is being opened
     WatchedOutput output;                   // what it records
@@ -80,9 +77,9 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   asio::strand<DispatchQueue::Executor> control_;
 
   mutable std::mutex outputMutex_;
-  std::optional<Output> output_;    // guarded by outputMutex_
-  capture::SampleBatcher batcher_;  // guarded by outputMutex_
-  std::optional<Error> failure_;    // guarded by outputMutex_
+  std::optional<capture::StreamOutput> output_;  // guarded by outputMutex_
+  capture::SampleBatcher batcher_;               // guarded by outputMutex_
+  std::optional<Error> failure_;                 // guarded by outputMutex_
 
   capture::OutputSwitch switch_;  // its own lock
 
