@@ -18,13 +18,15 @@ def test_server_killed_mid_recording(make_server, recorder, outdir, kind):
     wait_audio(rec, started.json["path"])
     killed_at = rec.now()
     server.kill()
+    # The server plays on until its processes are all gone, which a loaded machine takes a while to do.
+    dead_at = rec.now()
     assert rec.wait_exit() == 0
     assert rec.texts() == [started.text, '{"code":"STREAM_ERROR"}']
 
     path = started.json["path"]
     duration = check_format(path)
-    recorded = killed_at - started.t
-    assert recorded - 0.3 <= duration <= recorded + 0.25, (duration, recorded)
+    recorded, until_dead = killed_at - started.t, dead_at - started.t
+    assert recorded - 0.3 <= duration <= until_dead + 0.25, (duration, recorded, until_dead)
     frames = decode(path)
     # The last moments before the kill may be cut short; what is there is the tone.
     assert_tone(frames, TONE_A)
