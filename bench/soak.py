@@ -2,8 +2,11 @@
 """A long recording as a controlling program makes it, on a private sound server with a tone
 playing, paused for --pause-length seconds every --pause-every seconds, then stopped by SIGINT.
 
-    bench/soak.py [--program PATH] [--server pulse|pipewire] [--seconds 3600]
+    bench/soak.py [--program PATH] [--server pulse|pipewire|pipewire-pulse] [--seconds 3600]
                   [--pause-every 600] [--pause-length 10] [--out DIR] [--count-frames]
+
+--server pipewire records through PipeWire's own interface, pipewire-pulse through its pulse
+server (the pulse backend forced).
 
 --out DIR records there (default: a new directory under /tmp); a file system of its own (a tmpfs
 mounted for it) keeps other writers out of the disk figure.
@@ -19,7 +22,7 @@ Prints one JSON object:
   - uss_mib_1min / uss_mib_end: private memory (Private_Clean + Private_Dirty) after 1 minute and
     just before the stop;
   - cpu_ms_per_audio_s: the recorder's user+system CPU up to the stop, per second recorded;
-  - with --count-frames, what the server handed over (an LD_PRELOAD counter on pa_stream_peek,
+  - with --count-frames, what the server handed over (an LD_PRELOAD counter on pa_stream_peek, so the pulse backend only;
     built here with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
     (give or take a fragment at each end), to tell whether a file longer than the wall clock
     holds more than the server gave (compare without pauses: paused audio counts as delivered).
@@ -120,7 +123,7 @@ class Lines:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=str(REPO / "build/system-audio-recorder"))
-    parser.add_argument("--server", default="pulse", choices=["pulse", "pipewire"])
+    parser.add_argument("--server", default="pulse", choices=["pulse", "pipewire", "pipewire-pulse"])
     parser.add_argument("--seconds", type=float, default=3600)
     parser.add_argument("--pause-every", type=float, default=600)
     parser.add_argument("--pause-length", type=float, default=10)
@@ -132,10 +135,14 @@ def main():
     server_dir, out = work / "server", Path(args.out) if args.out else work / "out"
     out.mkdir(exist_ok=True)
     sound_server = str(REPO / "tests/support/sound-server")
-    subprocess.run([sound_server, "start", args.server, str(server_dir), "--idle-suspend", "0"], check=True,
+    daemon = "pulse" if args.server == "pulse" else "pipewire"
+    subprocess.run([sound_server, "start", daemon, str(server_dir), "--idle-suspend", "0"], check=True,
                    stdout=subprocess.DEVNULL, timeout=60)
     env = dict(os.environ)
     env.update(line.split("=", 1) for line in (server_dir / "env").read_text().split())
+    if daemon == "pipewire":
+        env["PIPEWIRE_RUNTIME_DIR"] = str(server_dir / "run")
+        env["SAR_CAPTURE_BACKEND"] = "pipewire" if args.server == "pipewire" else "pulse"
     tone = subprocess.Popen(["sox", "-q", "-n", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32",
                              "-c", "2", "-", "synth", str(args.seconds + 120), "sine", "440", "vol", "0.3"],
                             stdout=subprocess.PIPE)

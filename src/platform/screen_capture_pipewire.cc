@@ -44,9 +44,10 @@ Clock::duration serverTimeout() {
 Clock::duration heartbeatPeriod() {
   return std::min<Clock::duration>(std::chrono::milliseconds(500), serverTimeout() / 4);
 }
-// The graph's period we ask for: short enough for the start watchdog's first buffer and for the
-// cuts, long enough to keep the wake-ups few. The graph may run shorter for other clients.
-constexpr const char* kNodeLatency = "2048/48000";
+// The graph's period we ask for: short enough for the start watchdog's first buffer, for the
+// cuts and for a stop, which waits for the period under way (21 ms at most); long enough to keep
+// the wake-ups few. The graph may run shorter for other clients.
+constexpr const char* kNodeLatency = "1024/48000";
 // Audio that went by without reaching us is kept as silence, so that the file's length stays the
 // time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
 // kMinGap on, shorter gaps being the clock's jitter.

@@ -64,7 +64,8 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::terminateRecording(bool a
 std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCapturedAudio) {
   recordingEnded_ = true;
 
-  if (SCStreamRef stream = screenCaptureStream()) {
+  SCStreamRef stream = screenCaptureStream();
+  if (stream) {
     if (awaitCapturedAudio) {
       // The stream completes the stop once what it captured before it has been written. That
       // audio may be queued behind writes that a busy disk holds up for seconds: the wait goes on
@@ -84,6 +85,9 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
     }
   }
   setScreenCaptureStream(nullptr);
+  // Closing the stream's server connection takes milliseconds that the file's finish need not
+  // wait for: the stream is stopped, and nothing it does from here on reaches the file.
+  if (stream) DispatchQueue::global().async([stream = std::move(stream)]() mutable { stream.reset(); });
 
   AVAudioFileRef file;
   {
