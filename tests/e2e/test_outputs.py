@@ -116,9 +116,9 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
-    # PipeWire's pulse server may never tell the program's watch of the second change: a look
-    # afresh 0.15 s after it finds it, and the middle output is heard until the capture switched
-    # back. Through PipeWire's own interface the session manager moves the stream back.
+    # The middle output is heard only until the capture is back. PipeWire's pulse server may never
+    # tell the program's watch of the second change, and the program finds it out shortly after; through
+    # PipeWire's own interface the session manager moves the stream back.
     longest_middle = 0.15 if server.kind == "pulse" else 0.5
     assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
     check_seams(segments, seam_max(server))
