@@ -18,9 +18,10 @@ Clock::duration heartbeatPeriod() {
   return std::min<Clock::duration>(std::chrono::milliseconds(500), serverTimeout() / 4);
 }
 // The graph's period we ask for: short enough for the start watchdog's first buffer, for the
-// cuts and for a stop, which waits for the period under way (21 ms at most); long enough to keep
-// the wake-ups few. The graph may run shorter for other clients.
-constexpr const char* kNodeLatency = "1024/48000";
+// cuts and for a stop, which waits for the period under way (43 ms at most); long enough to keep
+// the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
+// graph may run shorter for other clients.
+constexpr const char* kNodeLatency = "2048/48000";
 // A stream that the daemon ended (a mixer killed it) is made again this many times.
 constexpr int kReconnects = 3;
 
@@ -67,22 +68,24 @@ std::optional<Error> PipeWireStream::open() {
 }
 
 // With the lock held: a new stream, linked by the session manager to the default output; waits
-// until the daemon made its node.
+// until the daemon made its node and, as long as the deadline allows, until the session manager
+// linked it: on a loaded machine the link can take longer than the start's wait for the first
+// audio, which counts from here. A node still unlinked at the deadline is left to that wait.
 std::optional<Error> PipeWireStream::connectStream(Clock::time_point deadline) {
   if (auto error = makeNode()) return error;
-  const bool made = connection_->waitUntil(
+  connection_->waitUntil(
       [&] {
         const auto state = pw_stream_get_state(stream_.get(), nullptr);
-        return state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_PAUSED ||
-               state == PW_STREAM_STATE_STREAMING;
+        return state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_STREAMING;
       },
       deadline);
   const char* reason = nullptr;
-  if (pw_stream_get_state(stream_.get(), &reason) == PW_STREAM_STATE_ERROR) {
+  const auto state = pw_stream_get_state(stream_.get(), &reason);
+  if (state == PW_STREAM_STATE_ERROR) {
     return Error(pipewire::kErrorDomain, EIO,
                  std::string("The record stream failed: ") + (reason ? reason : ""));
   }
-  if (!made) {
+  if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
     return connection_->failed() ? connection_->lastError("The record stream failed")
                                  : makeError(ETIMEDOUT, "The sound server did not make the record stream");
   }
