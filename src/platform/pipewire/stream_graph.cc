@@ -90,6 +90,8 @@ std::optional<Error> PipeWireStream::connectStream(Clock::time_point deadline) {
                                  : makeError(ETIMEDOUT, "The sound server did not make the record stream");
   }
   running_ = true;
+  // The graph's changes while the stream was being linked went by unread.
+  graphChanged();
   return std::nullopt;
 }
 
