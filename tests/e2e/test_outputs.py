@@ -39,6 +39,9 @@ OVERLAP_MAX = 0.005
 # delay (PipeWire applies a new default asynchronously) and the time to the new output's first buffer.
 SWITCH_LATENCY = 0.3
 CLOCK_SLACK = 0.15
+# PipeWire's pulse server may leave a change of the default output untold to every connection; the
+# README promises that the program follows such a change within 10 s all the same.
+UNTOLD_CHANGE_LATENCY = 10.0
 
 
 @pytest.fixture(params=KINDS)
@@ -92,16 +95,21 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
         moments.append(rec.now())
         if change == "default":
             server.set_default_sink(sink)
+            if server.kind == "pipewire-pulse":
+                # A change that the server did not tell is followed late: each tone is heard before
+                # the next change all the same.
+                server.wait_recorded_sources([f"{sink}.monitor"], timeout=UNTOLD_CHANGE_LATENCY + CLOCK_SLACK)
         else:
             server.remove_output(sink)
     time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert [tone for tone, _, _ in segments] == expected, segments
+    latency = UNTOLD_CHANGE_LATENCY if server.kind == "pipewire-pulse" else SWITCH_LATENCY
     for (_, start, _), moment in zip(segments[1:], moments):
         # The change's moment in the file is this process's reading of the clocks, which a loaded
         # machine (a sanitizer build beside other tests) puts off by up to a tenth of a second or so
         # either way; the order of the tones and the seams are exact.
-        assert -CLOCK_SLACK <= start - (moment - started.t) <= SWITCH_LATENCY + CLOCK_SLACK, (segments, moments)
+        assert -CLOCK_SLACK <= start - (moment - started.t) <= latency + CLOCK_SLACK, (segments, moments)
     check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else seam_max(server))
 
 
