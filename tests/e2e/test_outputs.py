@@ -287,8 +287,10 @@ def test_a_microphone_is_never_recorded(two_outputs, recorder, outdir):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         server.pactl("set-default-source", "mic")
-        # The microphone is live: the test would prove nothing otherwise.
-        assert tone_segments(listen(server, "mic", 1.0), [TONE_C]), "the microphone does not deliver its tone"
+        # The microphone is live: the test would prove nothing otherwise. (A loaded machine may
+        # starve the feed or the listener for a moment: a few looks.)
+        assert any(tone_segments(listen(server, "mic", 1.0), [TONE_C]) for _ in range(3)), \
+            "the microphone does not deliver its tone"
 
         rec = recorder(["--record", str(outdir)], server)
         started = rec.wait_code("RECORDING_STARTED")

@@ -38,10 +38,16 @@ def test_recording_from_start_to_finished_file(server, recorder, outdir):
     assert abs(local - datetime.now(timezone.utc)) < timedelta(seconds=5)
 
     time.sleep(2.2)  # so that the stop's timestamp, in whole seconds, is at least 2 s after the start's
+    asked = datetime.now(timezone.utc)
     stopped = rec.stop()
+    read = datetime.now(timezone.utc)
     assert re.fullmatch(STAMP, stopped.json["timestamp"]), stopped.json
     assert set(stopped.json) == {"code", "timestamp"}
-    assert timedelta(seconds=2) <= utc(stopped.json["timestamp"]) - local <= timedelta(seconds=5)
+    # The stop's instant, in whole seconds: between the request and the reading of its line, however
+    # long a loaded machine made that.
+    stamp = utc(stopped.json["timestamp"])
+    assert stamp - local >= timedelta(seconds=2)
+    assert asked - timedelta(seconds=1) <= stamp <= read, (asked, stamp, read)
     assert rec.texts() == [started.text, stopped.text]
 
     duration = check_format(path)
