@@ -4,6 +4,7 @@ playing, paused for --pause-length seconds every --pause-every seconds, then sto
 
     bench/soak.py [--program PATH] [--server pulse|pipewire|pipewire-pulse] [--seconds 3600]
                   [--pause-every 600] [--pause-length 10] [--out DIR] [--count-frames]
+                  [--trace-stop FILE]
 
 --server pipewire records through PipeWire's own interface, pipewire-pulse through its pulse
 server (the pulse backend forced).
@@ -26,6 +27,10 @@ Prints one JSON object:
     built here with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
     (give or take a fragment at each end), to tell whether a file longer than the wall clock
     holds more than the server gave (compare without pauses: paused audio counts as delivered).
+
+--trace-stop FILE attaches strace to every thread of the recorder a second before the SIGINT and
+writes each system call of the stop, with its time, to FILE: where a slow stop spends its time
+(strace slows each call, so stop_ms is then not the figure to report).
 """
 import argparse
 import json
@@ -129,6 +134,7 @@ def main():
     parser.add_argument("--pause-length", type=float, default=10)
     parser.add_argument("--out")
     parser.add_argument("--count-frames", action="store_true")
+    parser.add_argument("--trace-stop")
     args = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="sar-soak."))
@@ -209,11 +215,19 @@ def main():
 
         poller = threading.Thread(target=poll)
         poller.start()
+        tracer = None
+        if args.trace_stop:
+            threads = [f"-p{tid}" for tid in os.listdir(f"/proc/{rec.pid}/task")]
+            tracer = subprocess.Popen(["strace", "-f", "-tt", "-T", "-o", args.trace_stop, *threads],
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(1)
         counted_at_stop = read_counts()
         stop_sent = time.monotonic()
         rec.send_signal(signal.SIGINT)
         stopped, _ = lines.wait("RECORDING_STOPPED")
         rec.wait(timeout=30)
+        if tracer:
+            tracer.wait(timeout=30)
         done.set()
         poller.join()
         final_blocks = path.stat().st_blocks * 512

@@ -42,6 +42,12 @@ CLOCK_SLACK = 0.15
 # PipeWire's pulse server may leave a change of the default output untold to every connection; the
 # README promises that the program follows such a change within 10 s all the same.
 UNTOLD_CHANGE_LATENCY = 10.0
+# This file asks which output is recorded when, not whether an output played without a break: a dip
+# inside one output's tone up to this long does not split it. In CI three recordings on PipeWire
+# (through both interfaces, beside a build) each showed one dip of 0.04-0.09 s at the same moment,
+# a stall of the machine that the server's clock kept as silence; the recording files check that
+# nothing is lost on a quiet machine.
+STALL_BRIDGE = 0.1
 
 
 @pytest.fixture(params=KINDS)
@@ -54,7 +60,7 @@ def two_outputs(request, make_server):
 
 
 def tones_in(path, tones=(TONE_A, TONE_B)):
-    return tone_segments(decode(path), list(tones))
+    return tone_segments(decode(path), list(tones), bridge=STALL_BRIDGE)
 
 
 def seam_max(server):
@@ -197,10 +203,11 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     # One recording, started once: no watchdog failure, no second start.
     assert rec.texts() == [started.text, stopped.text]
     segments = tones_in(started.json["path"])
-    if server.kind == "pipewire-pulse" and segments[0][0] == TONE_A:
-        # PipeWire's pulse server can leave the connections made at the moment of the change deaf
-        # to it; the program's look afresh 0.5 s after the start follows it.
-        assert segments[0][2] <= 1.0, segments
+    if segments[0][0] == TONE_A and (server.kind == "pipewire-pulse" or moment == "once-the-capture-runs"):
+        # Once the capture runs, what the old output played up to the change is part of the
+        # recording. PipeWire's pulse server can also leave the connections made at the moment of
+        # the change deaf to it; the program's look afresh 0.5 s after the start follows it.
+        assert segments[0][2] <= (1.0 if server.kind == "pipewire-pulse" else SWITCH_LATENCY + CLOCK_SLACK), segments
         segments = segments[1:]
     assert [tone for tone, _, _ in segments] == [TONE_B], segments
 
