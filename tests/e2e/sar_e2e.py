@@ -88,7 +88,7 @@ class Player:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait_playing(awake)
 
-    def _wait_playing(self, awake, timeout=5.0):
+    def _wait_playing(self, awake, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -395,24 +395,30 @@ class Recorder:
         self.lines = []
         self.stderr = b""
         self.sent = []  # (t, signal)
+        self.refused_starts = []  # the output of a start that the watchdog refused, and was made again
         self._cond = threading.Condition()
-        self._eof = False
         self.t0 = time.monotonic()
         # Written to by close_stdout, to take the reader out of its wait.
         self._wake_r, self._wake_w = os.pipe()
-        # Standard output is a pipe, or with stdout_socket one end of a socket pair.
-        ours, theirs = socket.socketpair() if stdout_socket else (None, None)
-        self.proc = subprocess.Popen([*launcher, str(program or PROGRAM), *self.args], env=env,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=theirs.fileno() if theirs else subprocess.PIPE, stderr=subprocess.PIPE,
-                                     preexec_fn=limit_file_size if fsize_limit else None)
-        if theirs:
-            theirs.close()
-        self._stdout = ours or self.proc.stdout
-        self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
-                         threading.Thread(target=self._read_stderr, daemon=True)]
-        for thread in self._threads:
-            thread.start()
+
+        def spawn():
+            # Standard output is a pipe, or with stdout_socket one end of a socket pair.
+            ours, theirs = socket.socketpair() if stdout_socket else (None, None)
+            self.proc = subprocess.Popen([*launcher, str(program or PROGRAM), *self.args], env=env,
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=theirs.fileno() if theirs else subprocess.PIPE,
+                                         stderr=subprocess.PIPE, preexec_fn=limit_file_size if fsize_limit else None)
+            if theirs:
+                theirs.close()
+            self._stdout = ours or self.proc.stdout
+            self._eof = False
+            self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
+                             threading.Thread(target=self._read_stderr, daemon=True)]
+            for thread in self._threads:
+                thread.start()
+
+        self._spawn = spawn
+        spawn()
 
     def now(self):
         return time.monotonic() - self.t0
@@ -456,10 +462,13 @@ class Recorder:
         return self.now()
 
     def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
+        data = self.proc.stderr.read()
+        self.stderr += data
 
     def wait_code(self, code, timeout=5.0):
-        """Waits for the response with this code and returns its line."""
+        """Waits for the response with this code and returns its line. A wait for the start that
+        meets the start watchdog's refusal instead makes the program again, once (see
+        _start_again)."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -467,10 +476,43 @@ class Recorder:
                     if line.json and line.json.get("code") == code:
                         return line
                 remaining = deadline - time.monotonic()
+                if code == "RECORDING_STARTED" and self._eof and self._start_again():
+                    deadline = time.monotonic() + timeout
+                    continue
                 if self._eof or remaining <= 0:
                     raise AssertionError(f"no {code} within {timeout} s; output so far: {self.texts()}"
                                          f"; stderr: {self.stderr[:2000]!r}")
                 self._cond.wait(remaining)
+
+    def _start_again(self):
+        """With self._cond held. The program must see its first audio within half a second of its
+        launch, or it refuses the start (STREAM_FUNCTION_NOT_CALLED) and ends, as it should; a
+        machine kept busy by other tests can hold it up that long. A controlling program starts it
+        again, and so does this harness, once, for a test that has not yet signalled it (a test of
+        the refusal waits for that code). Each second start is written to $SAR_E2E_RETRY_LOG, which
+        scripts/flake-hunt counts, so that a start that fails often still shows."""
+        if self.refused_starts or self.sent or self.texts() != ['{"code":"STREAM_FUNCTION_NOT_CALLED"}']:
+            return False
+        self._cond.release()
+        try:
+            self.proc.wait(timeout=10)
+            for thread in self._threads:
+                thread.join(timeout=5)
+            self._stdout.close()
+            self.proc.stderr.close()
+        finally:
+            self._cond.acquire()
+        self.refused_starts.append(self.lines)
+        self.lines = []
+        if os.environ.get("SAR_E2E_RETRY_LOG"):
+            with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
+                log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
+        self._cond.release()
+        try:
+            self._spawn()
+        finally:
+            self._cond.acquire()
+        return True
 
     def wait_caught(self, signum, timeout=5.0):
         """Waits until the program handles signum, so that sending it no longer ends the process."""

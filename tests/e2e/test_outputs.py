@@ -95,27 +95,30 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
-    moments = []
+    moments = []  # (asked, applied): when the change was sent, and when the server said it was made
     for change, sink in changes:
         time.sleep(SEGMENT)
-        moments.append(rec.now())
+        asked = rec.now()
         if change == "default":
             server.set_default_sink(sink)
-            if server.kind == "pipewire-pulse":
-                # A change that the server did not tell is followed late: each tone is heard before
-                # the next change all the same.
-                server.wait_recorded_sources([f"{sink}.monitor"], timeout=UNTOLD_CHANGE_LATENCY + CLOCK_SLACK)
         else:
             server.remove_output(sink)
+        moments.append((asked, rec.now()))
+        if change == "default" and server.kind == "pipewire-pulse":
+            # A change that the server did not tell is followed late: each tone is heard before
+            # the next change all the same.
+            server.wait_recorded_sources([f"{sink}.monitor"], timeout=UNTOLD_CHANGE_LATENCY + CLOCK_SLACK)
     time.sleep(SEGMENT)
     segments = stop_and_read(rec, started)
     assert [tone for tone, _, _ in segments] == expected, segments
     latency = UNTOLD_CHANGE_LATENCY if server.kind == "pipewire-pulse" else SWITCH_LATENCY
-    for (_, start, _), moment in zip(segments[1:], moments):
+    for (_, start, _), (asked, applied) in zip(segments[1:], moments):
         # The change's moment in the file is this process's reading of the clocks, which a loaded
         # machine (a sanitizer build beside other tests) puts off by up to a tenth of a second or so
-        # either way; the order of the tones and the seams are exact.
-        assert -CLOCK_SLACK <= start - (moment - started.t) <= latency + CLOCK_SLACK, (segments, moments)
+        # either way; the order of the tones and the seams are exact. The latency runs from when the
+        # server made the change: a starved session manager took 3 s to make one.
+        assert -CLOCK_SLACK <= start - (asked - started.t), (segments, moments)
+        assert start - (applied - started.t) <= latency + CLOCK_SLACK, (segments, moments)
     check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else seam_max(server))
 
 

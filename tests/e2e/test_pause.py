@@ -134,7 +134,8 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
     after = rec.sent[-1][0] - resumed_at
     assert abs(duration - after) <= 0.25, (duration, after)
     frames = decode(path)
-    assert TONE_A not in classify(frames, [TONE_A, TONE_C], WINDOW)
+    labels = classify(frames, [TONE_A, TONE_C], WINDOW)
+    assert TONE_A not in labels, (runs(labels), WINDOW)
     assert_tone(frames, TONE_C)
 
 
