@@ -62,16 +62,18 @@ TEST(CaptureClock, FollowsPositionsDrawnSlowlyTowardsArrivals) {
       {"on time", 480, 20ms, 10ms},
       // 3.2 ms late: drawn a 32nd of the way.
       {"jitter", 480, 33200us, 20ms + 100us},
-      // 30 ms late (beyond the 20 ms resync): anew from the arrival.
-      {"after a gap", 480, 70ms, 60ms},
+      // 30 ms late (beyond the 20 ms resync): a gap or a hold-up, the position until it is known.
+      {"late", 480, 70ms, 30100us},
+      // Still late, 10 ms (its length) after the late one: a gap; anew from the arrival.
+      {"after a gap", 480, 80ms, 70ms},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(clock.place(step.frames, kT0 + step.arrive).first, kT0 + step.first) << step.label;
   }
-  EXPECT_EQ(clock.next(), kT0 + 70ms);
-  clock.skip(480);  // a hole: its time passed
   EXPECT_EQ(clock.next(), kT0 + 80ms);
-  EXPECT_EQ(clock.place(480, kT0 + 90ms).first, kT0 + 80ms);
+  clock.skip(480);  // a hole: its time passed
+  EXPECT_EQ(clock.next(), kT0 + 90ms);
+  EXPECT_EQ(clock.place(480, kT0 + 100ms).first, kT0 + 90ms);
 }
 
 TEST(CaptureClock, GrowsOnceAfterTheQuickPeriodThenLearnsTheArrivalsLag) {
@@ -94,6 +96,50 @@ TEST(CaptureClock, GrowsOnceAfterTheQuickPeriodThenLearnsTheArrivalsLag) {
     ASSERT_EQ(placed.first, expected) << "chunk " << i;
     ASSERT_FALSE(placed.grow);
     expected += 50ms;
+  }
+}
+
+// Audio held up (this process kept waiting, or the server) comes late and then all at once: it is
+// placed where it was captured (give or take the slow draw towards the arrivals), so that a pause
+// asked for after it was captured does not keep it. After a gap the times start afresh: arrivals
+// read as they come at the second chunk, which tells a gap from a hold-up; arrivals by the
+// server's clock at once.
+TEST(CaptureClock, AudioHeldUpKeepsItsPositionsAndAGapStartsAfresh) {
+  auto steadyClock = [](CaptureClock::Arrivals arrivals, Clock::time_point* arrival) {
+    CaptureClock clock(kRate, arrivals);
+    for (int i = 0; i < 100; ++i) clock.place(480, *arrival += 10ms);
+    for (int i = 0; i < 100; ++i) clock.place(2400, *arrival += 50ms);  // settled and learnt
+    return clock;
+  };
+  auto near = [](Clock::time_point a, Clock::time_point b) { return std::chrono::abs(a - b) <= 5ms; };
+  {
+    auto arrival = kT0;
+    auto clock = steadyClock(CaptureClock::Arrivals::whenRead, &arrival);
+    auto expected = *clock.next();
+    arrival += 400ms;  // eight chunks held up, then all at once
+    for (int i = 0; i < 8; ++i, expected += 50ms) {
+      EXPECT_TRUE(near(clock.place(2400, arrival).first, expected)) << "held-up chunk " << i;
+    }
+    for (int i = 0; i < 4; ++i, expected += 50ms) {
+      EXPECT_TRUE(near(clock.place(2400, arrival += 50ms).first, expected)) << "chunk " << i << " after it";
+    }
+  }
+  struct Case {
+    const char* label;
+    CaptureClock::Arrivals arrivals;
+    bool firstByPosition;  // the first chunk after the gap
+  };
+  const Case cases[] = {{"read as they come", CaptureClock::Arrivals::whenRead, true},
+                        {"by the server's clock", CaptureClock::Arrivals::byServerClock, false}};
+  for (const auto& c : cases) {
+    auto arrival = kT0;
+    auto clock = steadyClock(c.arrivals, &arrival);
+    const auto position = *clock.next();
+    arrival += 400ms;  // a gap: nothing captured for 400 ms
+    const auto first = clock.place(2400, arrival += 50ms).first;
+    EXPECT_TRUE(near(first, c.firstByPosition ? position : arrival - 50ms)) << c.label;
+    const auto second = clock.place(2400, arrival += 50ms).first;
+    EXPECT_TRUE(near(second, arrival - 50ms)) << c.label;
   }
 }
 

@@ -1,10 +1,12 @@
 #include "platform/capture/capture_clock.h"
 
+#include <utility>
+
 namespace platform::capture {
 
 CaptureClock::Placed CaptureClock::place(std::size_t frames, Clock::time_point arrival) {
   const auto length = durationOf(frames, sampleRate_);
-  const auto first = firstOf(arrival - length, frames);
+  const auto first = firstOf(arrival, frames);
   next_ = first + length;
   bool grow = false;
   if (!steady_) {
@@ -22,12 +24,22 @@ void CaptureClock::skip(std::size_t frames) {
   if (next_) *next_ += durationOf(frames, sampleRate_);
 }
 
-Clock::time_point CaptureClock::firstOf(Clock::time_point byArrival, std::size_t frames) {
+Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, std::size_t frames) {
+  const auto length = durationOf(frames, sampleRate_);
+  const auto byArrival = arrival - length;
   if (!next_) return byArrival;
   const Clock::duration lag = byArrival - *next_ - lag_;
-  if (std::chrono::abs(lag) >= (steady_ ? Clock::duration(kSteadyResync) : Clock::duration(kResync))) {
-    return byArrival - lag_;
+  const Clock::duration resync = steady_ ? Clock::duration(kSteadyResync) : Clock::duration(kResync);
+  const auto lateBefore = std::exchange(lateArrival_, std::nullopt);
+  if (lag >= resync) {
+    // Still late, and at the chunks' pace since the late one: a gap.
+    if (arrivals_ == Arrivals::byServerClock || (lateBefore && arrival - *lateBefore >= length / 2)) {
+      return byArrival - lag_;
+    }
+    lateArrival_ = arrival;
+    return *next_;
   }
+  if (lag <= -resync) return byArrival - lag_;
   if (settling_ > Clock::duration::zero()) {
     settling_ -= durationOf(frames, sampleRate_);
     return *next_;

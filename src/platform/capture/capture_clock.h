@@ -3,7 +3,11 @@
 // so that they neither jitter with the arrivals nor drift from the output's clock; they start
 // afresh after a gap. Small fragments come first (the recorder's start watchdog waits for the first
 // buffer); once they have carried kQuickPeriod of audio the caller grows them, and the times then
-// settle and learn how late the larger fragments arrive.
+// settle and learn how late the larger fragments arrive. An arrival read off our own clock may be
+// late because this process or the server was kept waiting: a chunk that comes a resync or more
+// late is then placed by the position until the next one tells why. After a gap the chunks come at
+// their pace, and the times start afresh; after a hold-up the audio comes all at once, and the
+// positions were right.
 //
 // Thread contract: no lock inside; one thread at a time (the capture's audio thread).
 #pragma once
@@ -26,7 +30,12 @@ class CaptureClock {
   static constexpr auto kSettlePeriod = std::chrono::milliseconds(300);
   static constexpr auto kLearnPeriod = std::chrono::seconds(2);
 
-  explicit CaptureClock(std::int64_t sampleRate) : sampleRate_(sampleRate) {}
+  // When the arrivals are taken: as each chunk is read, or from the server's own clock (a late
+  // arrival then always means a gap).
+  enum class Arrivals { whenRead, byServerClock };
+
+  explicit CaptureClock(std::int64_t sampleRate, Arrivals arrivals = Arrivals::whenRead)
+      : sampleRate_(sampleRate), arrivals_(arrivals) {}
 
   struct Placed {
     Clock::time_point first;  // when the chunk's first frame was captured
@@ -43,9 +52,10 @@ class CaptureClock {
   bool steady() const { return steady_; }
 
  private:
-  Clock::time_point firstOf(Clock::time_point byArrival, std::size_t frames);
+  Clock::time_point firstOf(Clock::time_point arrival, std::size_t frames);
 
   const std::int64_t sampleRate_;
+  const Arrivals arrivals_;
   std::optional<Clock::time_point> next_;
   bool steady_ = false;
   std::size_t quickFrames_ = 0;   // received in small fragments
@@ -54,6 +64,7 @@ class CaptureClock {
   Clock::duration learnt_{};      // the sum of the lags seen while learning
   std::size_t learntChunks_ = 0;  // and how many
   Clock::duration lag_{};         // how much later than the capture times the arrivals come
+  std::optional<Clock::time_point> lateArrival_;  // of the chunk before, when it came a resync late
 };
 
 }  // namespace platform::capture

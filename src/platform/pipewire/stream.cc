@@ -25,7 +25,7 @@ PipeWireStream::PipeWireStream(const SCContentFilter& filter, const SCStreamConf
       channelCount_(configuration.channelCount()),
       delegate_(std::move(delegate)),
       control_(asio::make_strand(DispatchQueue::global().executor())),
-      clock_(sampleRate_),
+      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
       batcher_(sampleRate_, channelCount_,
                [this](const float* samples, size_t frames, Clock::time_point captured) {
                  post(samples, frames, captured);
