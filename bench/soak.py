@@ -21,7 +21,11 @@ Prints one JSON object:
     wall clock from RECORDING_STARTED to the SIGINT less each pause (from SIGUSR1 to the
     "Recording resumed." line);
   - uss_mib_1min / uss_mib_end: private memory (Private_Clean + Private_Dirty) after 1 minute and
-    just before the stop;
+    just before the stop; dirty_mib_1min / dirty_mib_end: its Private_Dirty part alone, the memory
+    the program writes to itself. USS also counts the pages of the shared libraries that no other
+    process maps at that moment (Private_Clean): FFmpeg's dependencies alone are about 15-20 MiB,
+    counted while the recorder is the only process using them and not once another one is, so
+    only the dirty part compares across runs;
   - cpu_ms_per_audio_s: the recorder's user+system CPU up to the stop, per second recorded;
   - with --count-frames, what the server handed over (an LD_PRELOAD counter on pa_stream_peek, so the pulse backend only;
     built here with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
@@ -87,12 +91,13 @@ extern "C" int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
 """
 
 
-def uss_mib(pid):
+def private_mib(pid):
+    """(USS, Private_Dirty) in MiB."""
     fields = {}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
         key, value = line.split(":", 1)
         fields[key] = int(value.split()[0])
-    return (fields["Private_Clean"] + fields["Private_Dirty"]) / 1024
+    return (fields["Private_Clean"] + fields["Private_Dirty"]) / 1024, fields["Private_Dirty"] / 1024
 
 
 def cpu_seconds(pid):
@@ -177,7 +182,7 @@ def main():
         uss_1min = None
         while (elapsed := time.monotonic() - started) < args.seconds:
             if uss_1min is None and elapsed >= 60:
-                uss_1min = uss_mib(rec.pid)
+                uss_1min = private_mib(rec.pid)
             if elapsed >= next_pause and elapsed + args.pause_length < args.seconds:
                 sent = time.monotonic()
                 rec.send_signal(signal.SIGUSR1)
@@ -195,8 +200,9 @@ def main():
                 next_pause += args.pause_every
                 continue
             time.sleep(min(1.0, args.seconds - elapsed))
-        result["uss_mib_1min"] = uss_1min
-        result["uss_mib_end"] = uss_mib(rec.pid)
+        uss_end = private_mib(rec.pid)
+        result.update(uss_mib_1min=uss_1min and uss_1min[0], uss_mib_end=uss_end[0],
+                      dirty_mib_1min=uss_1min and uss_1min[1], dirty_mib_end=uss_end[1])
         cpu = cpu_seconds(rec.pid)
 
         path = out / "soak.m4a"

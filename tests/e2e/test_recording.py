@@ -25,8 +25,9 @@ def test_recording_from_start_to_finished_file(server, recorder, outdir):
     path = started.json["path"]
     # The file exists once the controlling program reads its path.
     assert os.path.exists(path)
-    # The watchdog declares the start half a second after start-up, not earlier.
-    assert 0.45 <= started.t <= 2.0, started
+    # The watchdog declares the start half a second after start-up, not earlier; making the file
+    # takes a moment more (1.8 s was seen with 2 busy loops and other tests' writes beside).
+    assert 0.45 <= started.t <= 4.0, started
     assert str(outdir).replace("/", "\\/") in started.text
 
     # Named after the start instant in local time; the timestamp is the same instant in UTC.
