@@ -9,6 +9,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -481,8 +482,35 @@ class Recorder:
                     continue
                 if self._eof or remaining <= 0:
                     raise AssertionError(f"no {code} within {timeout} s; output so far: {self.texts()}"
-                                         f"; stderr: {self.stderr[:2000]!r}")
+                                         f"; stderr: {self.stderr[:2000]!r}{self.threads_report()}")
                 self._cond.wait(remaining)
+
+    def threads_report(self):
+        """Where each of the program's threads waits, for a wait that timed out while it runs: the
+        system call each is in, and its stacks when gdb is installed."""
+        pid = self.proc.pid
+        if self.proc.poll() is not None:
+            return ""
+        calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
+                 230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
+        report = []
+        try:
+            for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+                task = Path(f"/proc/{pid}/task/{tid}")
+                comm = (task / "comm").read_text().strip()
+                state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+                call = (task / "syscall").read_text().split()[0]
+                name = calls.get(int(call), call) if call.lstrip("-").isdigit() else call
+                report.append(f"{tid} {comm} {state} in {name}")
+        except OSError:
+            return ""
+        text = "\nthreads: " + "; ".join(report)
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
+                             text=True, timeout=30, check=False) if shutil.which("gdb") else None
+        if gdb is not None:
+            stacks = [line for line in gdb.stdout.splitlines() if line.startswith(("Thread ", "#"))]
+            text += "\n" + "\n".join(stacks)[:6000]
+        return text
 
     def _start_again(self):
         """With self._cond held. The program must see its first audio within half a second of its
