@@ -466,10 +466,14 @@ class Recorder:
         data = self.proc.stderr.read()
         self.stderr += data
 
-    def wait_code(self, code, timeout=5.0):
-        """Waits for the response with this code and returns its line. A wait for the start that
-        meets the start watchdog's refusal instead makes the program again, once (see
-        _start_again)."""
+    def wait_code(self, code, timeout=None):
+        """Waits for the response with this code and returns its line (5 s, or 10 s for the start).
+        A wait for the start that meets the start watchdog's refusal instead makes the program
+        again, once (see _start_again). The start line follows the file's creation, which a disk
+        kept busy by other tests' syncs held up for more than 5 s (the program's threads were in
+        fdatasync and in uninterruptible sleep)."""
+        if timeout is None:
+            timeout = 10.0 if code == "RECORDING_STARTED" else 5.0
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -508,8 +512,11 @@ class Recorder:
         gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
                              text=True, timeout=30, check=False) if shutil.which("gdb") else None
         if gdb is not None:
-            stacks = [line for line in gdb.stdout.splitlines() if line.startswith(("Thread ", "#"))]
-            text += "\n" + "\n".join(stacks)[:6000]
+            # Each frame by its function alone: a whole report fits in the assertion.
+            frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+)")
+            stacks = [line if line.startswith("Thread ") else " ".join(frame.match(line).groups())
+                      for line in gdb.stdout.splitlines() if line.startswith("Thread ") or frame.match(line)]
+            text += "\n" + "\n".join(stacks)[:20000]
         return text
 
     def _start_again(self):
