@@ -514,8 +514,12 @@ class Recorder:
         if gdb is not None:
             # Each frame by its function alone: a whole report fits in the assertion.
             frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+)")
-            stacks = [line if line.startswith("Thread ") else " ".join(frame.match(line).groups())
-                      for line in gdb.stdout.splitlines() if line.startswith("Thread ") or frame.match(line)]
+            stacks = []
+            for line in gdb.stdout.splitlines():
+                if line.startswith("Thread "):
+                    stacks.append(line)
+                elif match := frame.match(line):
+                    stacks.append(" ".join(match.groups()))
             text += "\n" + "\n".join(stacks)[:20000]
         return text
 
@@ -528,6 +532,8 @@ class Recorder:
         scripts/flake-hunt counts, so that a start that fails often still shows."""
         if self.refused_starts or self.sent or self.texts() != ['{"code":"STREAM_FUNCTION_NOT_CALLED"}']:
             return False
+        # The readers take the lock: released until the new process runs (once they have ended,
+        # nothing else touches the lines).
         self._cond.release()
         try:
             self.proc.wait(timeout=10)
@@ -535,15 +541,11 @@ class Recorder:
                 thread.join(timeout=5)
             self._stdout.close()
             self.proc.stderr.close()
-        finally:
-            self._cond.acquire()
-        self.refused_starts.append(self.lines)
-        self.lines = []
-        if os.environ.get("SAR_E2E_RETRY_LOG"):
-            with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
-                log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
-        self._cond.release()
-        try:
+            self.refused_starts.append(self.lines)
+            self.lines = []
+            if os.environ.get("SAR_E2E_RETRY_LOG"):
+                with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
+                    log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
             self._spawn()
         finally:
             self._cond.acquire()

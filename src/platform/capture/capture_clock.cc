@@ -6,7 +6,7 @@ namespace platform::capture {
 
 CaptureClock::Placed CaptureClock::place(std::size_t frames, Clock::time_point arrival) {
   const auto length = durationOf(frames, sampleRate_);
-  const auto first = firstOf(arrival, frames);
+  const auto first = firstOf(arrival, length);
   next_ = first + length;
   bool grow = false;
   if (!steady_) {
@@ -24,8 +24,7 @@ void CaptureClock::skip(std::size_t frames) {
   if (next_) *next_ += durationOf(frames, sampleRate_);
 }
 
-Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, std::size_t frames) {
-  const auto length = durationOf(frames, sampleRate_);
+Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, Clock::duration length) {
   const auto byArrival = arrival - length;
   if (!next_) return byArrival;
   const Clock::duration lag = byArrival - *next_ - lag_;
@@ -41,13 +40,13 @@ Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, std::size_t f
   }
   if (lag <= -resync) return byArrival - lag_;
   if (settling_ > Clock::duration::zero()) {
-    settling_ -= durationOf(frames, sampleRate_);
+    settling_ -= length;
     return *next_;
   }
   if (learning_ > Clock::duration::zero()) {
     learnt_ += byArrival - *next_;
     ++learntChunks_;
-    learning_ -= durationOf(frames, sampleRate_);
+    learning_ -= length;
     if (learning_ <= Clock::duration::zero()) lag_ = learnt_ / static_cast<Clock::rep>(learntChunks_);
     return *next_;
   }

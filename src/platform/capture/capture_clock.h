@@ -52,7 +52,8 @@ class CaptureClock {
   bool steady() const { return steady_; }
 
  private:
-  Clock::time_point firstOf(Clock::time_point arrival, std::size_t frames);
+  // When the chunk of `length` that arrived at `arrival` began.
+  Clock::time_point firstOf(Clock::time_point arrival, Clock::duration length);
 
   const std::int64_t sampleRate_;
   const Arrivals arrivals_;
