@@ -3,6 +3,11 @@
 // written through a PCM buffer laid over it. Prints how long finishing the file took.
 // --paced: in real time, 100 ms of audio at a time, as a steady recording gets it; the encoder
 // then starts each batch with cold caches, which costs a live recorder more than an offline one.
+// --cold: the file's pages leave the page cache before the finish, as hours of recording beside
+// other work would have them do; the finish then reads from the disk whatever it reads.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,18 +35,34 @@ long peakRssKib() {
 }
 
 int usage() {
-  std::cerr << "usage: encode_file [--paced] INPUT.f32le OUTPUT.m4a [RATE] [CHANNELS]\n";
+  std::cerr << "usage: encode_file [--paced] [--cold] INPUT.f32le OUTPUT.m4a [RATE] [CHANNELS]\n";
   return 2;
+}
+
+// Writes the file's pages out and drops them from the page cache.
+bool evictFromPageCache(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool evicted = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return evicted;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace platform;
-  const bool paced = argc > 1 && std::string(argv[1]) == "--paced";
-  if (paced) {
-    --argc;
-    ++argv;
+  bool paced = false;
+  bool cold = false;
+  for (; argc > 1 && std::string(argv[1]).rfind("--", 0) == 0; --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--paced") {
+      paced = true;
+    } else if (option == "--cold") {
+      cold = true;
+    } else {
+      return usage();
+    }
   }
   if (argc < 3) return usage();
   const int rate = argc > 3 ? std::atoi(argv[3]) : 48000;
@@ -92,6 +113,10 @@ int main(int argc, char** argv) {
   }
 
   const long peakBeforeFinish = peakRssKib();
+  if (cold && !evictFromPageCache(argv[2])) {
+    std::cerr << "cannot drop " << argv[2] << " from the page cache\n";
+    return 1;
+  }
   const auto start = std::chrono::steady_clock::now();
   const bool finished = file->finish(&error);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

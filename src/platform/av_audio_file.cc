@@ -156,8 +156,9 @@ bool AVAudioFile::Impl::finish(Error* error) {
     // which the fragmented one keeps.
     int endSynced = 0;
     if (!finishError && framesWritten.load() > 0) {
-      conversionError = finishInPlace(fd.get(), path, static_cast<int>(format.sampleRate()), priming,
-                                      framesWritten.load(), &endSynced);
+      conversionError =
+          finishInPlace(fd.get(), path, std::move(scanned), static_cast<int>(format.sampleRate()), priming,
+                        framesWritten.load(), &endSynced);
       if (endSynced > 0) unsyncedBytes = false;
     }
     if (!finishError) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/av_audio.h"
+#include "platform/av_fragment_scan.h"
 #include "platform/av_handles.h"
 #include "platform/av_new_file.h"
 #include "platform/background_sync.h"
@@ -60,6 +61,8 @@ struct AVAudioFile::Impl {
   // After a write: a completed fragment is marked as the file's sound end and goes to the disk on
   // the sync thread; the error of an earlier sync that failed, if any.
   int pushWritten();
+  // Adds the fragments written since the last scan to `scanned`.
+  void scanWritten();
   void cutToLastFragment();
   std::optional<Error> finishEncoding();
   void releaseEncoding();
@@ -74,6 +77,11 @@ struct AVAudioFile::Impl {
   std::unique_ptr<BackgroundSync> syncer;  // while recording; ended before fd closes
   bool unsyncedBytes = false;
   off_t completeSize = -1;  // the file's size when it last ended with a complete fragment
+  // The fragments' sample tables, read while their pages are fresh, for the finish: after hours of
+  // recording, reading every fragment's header back from the disk held a stop up for 100 ms and
+  // more. Two bytes per AAC frame, 0.34 MB an hour. Emptied if a scan fails; the finish scans again.
+  av::FragmentedLayout scanned;
+  bool scanFailed = false;
   av::CustomIoPtr io;
   av::MuxerPtr muxer;
   AVStream* stream = nullptr;

@@ -73,12 +73,25 @@ int AVAudioFile::Impl::syncIfWritten() {
 int AVAudioFile::Impl::pushWritten() {
   if (const int failed = syncer ? syncer->takeError() : 0; failed < 0) return failed;
   if (!unsyncedBytes) return 0;
-  if (!syncer) return syncIfWritten();
-  unsyncedBytes = false;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) == 0) completeSize = status.st_size;
-  syncer->request();
-  return 0;
+  int ret = 0;
+  if (syncer) {
+    unsyncedBytes = false;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0) completeSize = status.st_size;
+    syncer->request();
+  } else {
+    ret = syncIfWritten();
+  }
+  if (ret == 0) scanWritten();
+  return ret;
+}
+
+void AVAudioFile::Impl::scanWritten() {
+  if (scanFailed) return;
+  if (scanFragments(fd.get(), path, &scanned)) {
+    scanned = {};
+    scanFailed = true;
+  }
 }
 
 void AVAudioFile::Impl::cutToLastFragment() {

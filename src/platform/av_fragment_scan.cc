@@ -1,9 +1,11 @@
 #include "platform/av_fragment_scan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 
 #include "platform/av_handles.h"
@@ -15,7 +17,7 @@ Error plainFileError(const std::filesystem::path& path, int code, const std::str
 }
 
 void SampleTable::add(std::uint32_t size, std::uint32_t duration) {
-  sizes.push_back(size);
+  sizes.push_back(static_cast<std::uint16_t>(size));
   if (durations.empty() || durations.back().duration != duration) durations.push_back({0, duration});
   ++durations.back().count;
   totalDuration += duration;
@@ -46,14 +48,15 @@ class FragmentScan {
   // Finds the first index and reads each fragment's header as it comes. One read covers a
   // fragment's header and the header of its media data after it: one read per fragment.
   std::optional<Error> scan() {
-    const off_t size = ::lseek(fd_, 0, SEEK_END);
-    if (size < 0) return fail(AVERROR(errno), "reading the recording");
-    layout_.fileEnd = static_cast<std::uint64_t>(size);
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return fail(AVERROR(errno), "reading the recording");
+    const std::uint64_t from = layout_.fileEnd;
+    layout_.fileEnd = static_cast<std::uint64_t>(status.st_size);
     int code = 0;
     Bytes window(kHeadRead);
     std::uint64_t windowAt = 0;
     std::uint64_t windowSize = 0;
-    for (std::uint64_t at = 0; at < layout_.fileEnd;) {
+    for (std::uint64_t at = from; at < layout_.fileEnd;) {
       // The box's header, and a fragment's whole header box, from the window or a new read.
       auto inWindow = [&](std::uint64_t bytes) {
         return at >= windowAt && at + bytes <= windowAt + windowSize;
@@ -184,6 +187,7 @@ class FragmentScan {
       if ((flags & 0x100) != 0) duration = static_cast<std::uint32_t>(readBigEndian(bytes, (at += 4) - 4, 4));
       if ((flags & 0x200) != 0) size = static_cast<std::uint32_t>(readBigEndian(bytes, (at += 4) - 4, 4));
       at += 4 * static_cast<std::uint64_t>(((flags & 0x400) != 0) + ((flags & 0x800) != 0));
+      if (size > std::numeric_limits<std::uint16_t>::max()) return false;
       layout_.table.add(size, duration);
       *dataOffset += size;
     }

@@ -1,12 +1,15 @@
 // Reads a fragmented MPEG-4 recording as the writer makes it, for the in-place finish
 // (av_plain_file.h): where its first index (moov) lies and what it holds, its one track's
-// defaults, and the samples its fragments (moof) lay out. Internal to the platform layer.
+// defaults, and the samples its fragments (moof) lay out. The writer scans each fragment as it
+// is written, while its pages are still in memory; the finish then reads only the last ones.
+// Internal to the platform layer.
 //
-// Thread contract: on the thread that finishes the file, which uses the descriptor for nothing
-// else meanwhile (the scan moves its offset).
+// Thread contract: on the thread that writes or finishes the file, which writes nothing to it
+// while a scan runs.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +33,9 @@ struct SampleTable {
     std::uint32_t count;
     std::uint32_t duration;
   };
-  std::vector<std::uint32_t> sizes;
+  // An AAC frame takes at most 768 bytes per channel: two bytes hold its size. A deque grows
+  // without copying an hour's table, and without a doubled one's spare room.
+  std::deque<std::uint16_t> sizes;
   std::vector<Durations> durations;  // run-length, as the index keeps them
   std::vector<Chunk> chunks;
   std::uint64_t totalDuration = 0;
@@ -42,8 +47,8 @@ struct SampleTable {
 
 // What the scan found.
 struct FragmentedLayout {
-  std::uint64_t fileEnd = 0;
-  Box firstIndex;  // in the file
+  std::uint64_t fileEnd = 0;  // where the last scan ended; the next one goes on from there
+  Box firstIndex;             // in the file
   Bytes firstIndexBytes;
   std::uint32_t trackId = 0;
   std::uint32_t defaultDuration = 0;
@@ -54,8 +59,8 @@ struct FragmentedLayout {
   Box firstIndexInItsBytes() const { return Box{0, firstIndex.size, firstIndex.header, firstIndex.type}; }
 };
 
-// Fills `layout` from the file at `fd` (its table may have room reserved already). None on success;
-// otherwise the reason, as plainFileError for `path`.
+// Adds to `layout` what the file at `fd` holds beyond its fileEnd, up to the file's end now. None
+// on success; otherwise the reason, as plainFileError for `path`, and `layout` is to be dropped.
 std::optional<Error> scanFragments(int fd, const std::filesystem::path& path, FragmentedLayout* layout);
 
 }  // namespace platform::av

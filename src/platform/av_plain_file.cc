@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "platform/av_fragment_scan.h"
 #include "platform/av_handles.h"
@@ -32,19 +33,17 @@ constexpr int kKilledByTest = std::numeric_limits<int>::min();
 
 class InPlaceFinish {
  public:
-  InPlaceFinish(int fd, const std::filesystem::path& path, int sampleRate, std::int64_t priming,
-                std::int64_t totalFrames, int* endSynced)
+  InPlaceFinish(int fd, const std::filesystem::path& path, FragmentedLayout scanned, int sampleRate,
+                std::int64_t priming, std::int64_t totalFrames, int* endSynced)
       : fd_(fd),
         path_(path),
         sampleRate_(sampleRate),
         priming_(priming),
         totalFrames_(totalFrames),
+        layout_(std::move(scanned)),
         endSynced_(endSynced) {}
 
   std::optional<Error> run() {
-    // About one sample per AAC frame and one chunk per second: the tables grow only once.
-    layout_.table.sizes.reserve(static_cast<std::size_t>((priming_ + totalFrames_) / 1024 + 2));
-    layout_.table.chunks.reserve(static_cast<std::size_t>(totalFrames_ / sampleRate_ + 2));
     if (auto failed = scanFragments(fd_, path_, &layout_)) return failed;
     const std::uint64_t end = static_cast<std::uint64_t>(priming_ + totalFrames_);
     // The index is written only if it holds every frame that was written.
@@ -117,19 +116,20 @@ class InPlaceFinish {
   const int sampleRate_;
   const std::int64_t priming_;
   const std::int64_t totalFrames_;
+  FragmentedLayout layout_;
   int* const endSynced_;
 
-  FragmentedLayout layout_;
   int writes_ = 0;
   bool killed_ = false;
 };
 
 }  // namespace
 
-std::optional<Error> finishInPlace(int fd, const std::filesystem::path& path, int sampleRate,
-                                   std::int64_t priming, std::int64_t totalFrames, int* endSynced) {
+std::optional<Error> finishInPlace(int fd, const std::filesystem::path& path, FragmentedLayout scanned,
+                                   int sampleRate, std::int64_t priming, std::int64_t totalFrames,
+                                   int* endSynced) {
   *endSynced = 0;
-  return InPlaceFinish(fd, path, sampleRate, priming, totalFrames, endSynced).run();
+  return InPlaceFinish(fd, path, std::move(scanned), sampleRate, priming, totalFrames, endSynced).run();
 }
 
 }  // namespace platform::av

@@ -485,8 +485,10 @@ class Recorder:
                     deadline = time.monotonic() + timeout
                     continue
                 if self._eof or remaining <= 0:
-                    raise AssertionError(f"no {code} within {timeout} s; output so far: {self.texts()}"
-                                         f"; stderr: {self.stderr[:2000]!r}{self.threads_report()}")
+                    ended = "its output ended" if self._eof else "still running"
+                    raise AssertionError(f"no {code} within {timeout} s ({ended} {self.now():.2f} s after the "
+                                         f"launch); output so far: {self.texts()}; stderr: "
+                                         f"{self.stderr[:2000]!r}{self.threads_report()}")
                 self._cond.wait(remaining)
 
     def threads_report(self):
@@ -494,7 +496,7 @@ class Recorder:
         system call each is in, and its stacks when gdb is installed."""
         pid = self.proc.pid
         if self.proc.poll() is not None:
-            return ""
+            return f"; exit status {self.proc.returncode}"
         calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
                  230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
         report = []
@@ -520,7 +522,10 @@ class Recorder:
                     stacks.append(line)
                 elif match := frame.match(line):
                     stacks.append(" ".join(match.groups()))
-            text += "\n" + "\n".join(stacks)[:20000]
+            # No stacks: gdb says why (the program may have ended meanwhile).
+            text += "\n" + ("\n".join(stacks)[:20000] or gdb.stderr.strip()[-500:])
+        if self.proc.poll() is not None:
+            text += f"\nexit status {self.proc.returncode}"
         return text
 
     def _start_again(self):
