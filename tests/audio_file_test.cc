@@ -208,8 +208,8 @@ TEST_F(AudioFileTest, FileWithoutAudioHasAnEmptyAacTrack) {
   EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"recording.m4a"});
 }
 
-// The conversion's temporary name does not grow with the recording's: a name at the limit of
-// the file system still ends as a plain file.
+// A name at the limit of the file system still ends as a plain file: the finish needs no second
+// name beside it.
 TEST_F(AudioFileTest, NameAtTheFileSystemsLimitIsConverted) {
   const std::string name = std::string(251, 'n') + ".m4a";
   ASSERT_EQ(name.size(), 255u);
