@@ -137,7 +137,8 @@ class Player:
                     return
         finally:
             probe.kill()
-            probe.wait(timeout=5)
+            # Killed, it goes once the kernel lets it: more than 5 s on a disk busy with syncs.
+            probe.wait(timeout=60)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -352,6 +353,14 @@ def _parse(text):
         return None
 
 
+def note_start_made_again():
+    """Lists a start that the watchdog refused and a test made again in $SAR_E2E_RETRY_LOG, which
+    CI and scripts/flake-hunt print, so that a start that fails often still shows."""
+    if os.environ.get("SAR_E2E_RETRY_LOG"):
+        with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
+            log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
+
+
 def signal_caught(pid, signum):
     """Whether the process has a handler installed for signum (its SigCgt mask)."""
     try:
@@ -548,20 +557,22 @@ class Recorder:
             self.proc.stderr.close()
             self.refused_starts.append(self.lines)
             self.lines = []
-            if os.environ.get("SAR_E2E_RETRY_LOG"):
-                with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
-                    log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
+            note_start_made_again()
             self._spawn()
         finally:
             self._cond.acquire()
         return True
 
-    def wait_caught(self, signum, timeout=5.0):
-        """Waits until the program handles signum, so that sending it no longer ends the process."""
+    def wait_caught(self, signum, timeout=10.0):
+        """Waits until the program handles signum, so that sending it no longer ends the process.
+        Its handlers are set first thing in main, but reaching main may mean reading its libraries
+        from a disk kept busy by other tests' syncs: more than 5 s was seen in a flake hunt (a killed
+        parec took as long to go, asleep in the kernel)."""
         deadline = time.monotonic() + timeout
         while not signal_caught(self.proc.pid, signum):
             assert self.proc.poll() is None, f"ended with {self.proc.returncode}: {self.texts()}"
-            assert time.monotonic() < deadline, f"signal {signum} not handled after {timeout} s"
+            assert time.monotonic() < deadline, \
+                f"signal {signum} not handled after {timeout} s{self.threads_report()}"
             time.sleep(0.002)
 
     def wait_received(self, signum, timeout=5.0):

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, runs, top_level_boxes,
-                     wait_audio)
+from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, note_start_made_again,
+                     runs, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -96,19 +96,31 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
     player = server.play(TONE_A)
     if moment == "before-the-stream-exists":
         # The server is held still, so the capture cannot be set up until the pause has been handled.
-        with server.frozen():
-            rec = recorder(["--record", str(outdir)], server)
-            rec.wait_caught(signal.SIGUSR1)
-            send_received(rec, signal.SIGUSR1)
-        started = rec.wait_code("RECORDING_STARTED")
+        # The watchdog's half second runs meanwhile: when a busy machine handles the pause that
+        # slowly, the start is refused, as it should be, and the case is run again.
+        for _ in range(3):
+            with server.frozen():
+                rec = recorder(["--record", str(outdir)], server)
+                rec.wait_caught(signal.SIGUSR1)
+                send_received(rec, signal.SIGUSR1)
+            try:
+                started = rec.wait_code("RECORDING_STARTED")
+                break
+            except AssertionError:
+                if rec.texts() != [PAUSED, '{"code":"STREAM_FUNCTION_NOT_CALLED"}']:
+                    raise
+                note_start_made_again()
+        else:
+            pytest.fail("the start was refused each time")
     else:
         # The pause must fall between the capture's first audio and the start, half a second after
         # the launch; a busy machine can miss that window, and the case is then run again.
         for _ in range(3):
             rec = recorder(["--record", str(outdir)], server)
-            deadline = time.monotonic() + 2
+            # As long as the program may take to reach main on a busy disk (see wait_caught).
+            deadline = time.monotonic() + 10
             while not server.recording_streams():
-                assert time.monotonic() < deadline, "the program's record stream never ran"
+                assert time.monotonic() < deadline, f"the program's record stream never ran: {rec.texts()}"
                 time.sleep(0.01)
             time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
             rec.send(signal.SIGUSR1)
