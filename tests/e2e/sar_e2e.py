@@ -353,6 +353,10 @@ def _parse(text):
         return None
 
 
+# The line of a start that the watchdog refused.
+START_REFUSED = '{"code":"STREAM_FUNCTION_NOT_CALLED"}'
+
+
 def note_start_made_again():
     """Lists a start that the watchdog refused and a test made again in $SAR_E2E_RETRY_LOG, which
     CI and scripts/flake-hunt print, so that a start that fails often still shows."""
@@ -544,7 +548,7 @@ class Recorder:
         again, and so does this harness, once, for a test that has not yet signalled it (a test of
         the refusal waits for that code). Each second start is written to $SAR_E2E_RETRY_LOG, which
         scripts/flake-hunt counts, so that a start that fails often still shows."""
-        if self.refused_starts or self.sent or self.texts() != ['{"code":"STREAM_FUNCTION_NOT_CALLED"}']:
+        if self.refused_starts or self.sent or self.texts() != [START_REFUSED]:
             return False
         # The readers take the lock: released until the new process runs (once they have ended,
         # nothing else touches the lines).

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode, note_start_made_again,
-                     runs, top_level_boxes, wait_audio)
+from sar_e2e import (RATE, START_REFUSED, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode,
+                     note_start_made_again, runs, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -107,7 +107,7 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
                 started = rec.wait_code("RECORDING_STARTED")
                 break
             except AssertionError:
-                if rec.texts() != [PAUSED, '{"code":"STREAM_FUNCTION_NOT_CALLED"}']:
+                if rec.texts() != [PAUSED, START_REFUSED]:
                     raise
                 note_start_made_again()
         else:
