@@ -369,7 +369,7 @@ TEST_F(OutputSwitchTest, GapAfterALostOutputIsSilence) {
   }
 }
 
-TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWait) {
+TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWaitAndWhatDidNotComeIsSilence) {
   switch_->start(1);
   audio(1, 0, 480);
   switch_->beginIncoming(2);
@@ -381,16 +381,51 @@ TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWait) {
   now_ += 1ms;
   audio(2, 5760, 480);
   EXPECT_EQ(switch_->current(), 2u);
-  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(4800, 480, 2), run(5280, 480, 2),
-                                                run(5760, 480, 2)}));
+  // The recording keeps its length: the current capture's audio that came too late is silence.
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(480, 4320, 0), run(4800, 480, 2),
+                                                run(5280, 480, 2), run(5760, 480, 2)}));
+  audio(1, 480, 4320);  // and is not delivered on top
+  EXPECT_EQ(delivered_.size(), 5u);
+}
+
+// A pause or the stop cuts delivery: no further audio may come to make a switch whose audio is
+// held, so the cut makes it, up to the cut's moment.
+TEST_F(OutputSwitchTest, ACutMakesAHeldSwitchUpToItsMoment) {
+  struct Case {
+    const char* label;
+    double cut;  // frame of the pause or stop
+    std::vector<Delivered> expected;
+  };
+  const Case cases[] = {
+      {"after the held audio", 2400, {run(0, 480, 1), run(480, 480, 0), run(960, 480, 2), run(1440, 480, 2)}},
+      {"within it", 1200, {run(0, 480, 1), run(480, 480, 0), run(960, 240, 2)}},
+      {"before it", 720, {run(0, 480, 1), run(480, 240, 0)}},
+  };
+  for (const auto& c : cases) {
+    delivered_.clear();
+    retired_.clear();
+    switch_ = makeSwitch();
+    switch_->start(1);
+    audio(1, 0, 480);
+    switch_->beginIncoming(2);
+    switch_->opened(2);
+    audio(2, 960, 480);
+    audio(2, 1440, 480);
+    EXPECT_FALSE(switch_->pause(at(c.cut))) << c.label;
+    EXPECT_EQ(switch_->current(), 1u) << c.label;
+    switch_->flush();
+    EXPECT_EQ(switch_->current(), 2u) << c.label;
+    EXPECT_EQ(retired_, (std::vector<OutputSwitch::CaptureId>{1})) << c.label;
+    EXPECT_EQ(delivered_, c.expected) << c.label;
+  }
 }
 
 TEST_F(OutputSwitchTest, PauseWhileOpeningDropsWhatWasHeldAndResumeMakesAWaitingSwitch) {
   switch_->start(1);
   switch_->beginIncoming(2);
   audio(2, 0, 480);
-  EXPECT_FALSE(switch_->pause());
-  EXPECT_TRUE(switch_->pause());  // the one owner of "paused"
+  EXPECT_FALSE(switch_->pause(at(0)));
+  EXPECT_TRUE(switch_->pause(at(480)));  // the one owner of "paused"
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::replaying);
   audio(2, 480, 480);  // not kept: the pause is applied to the capture once open
   EXPECT_TRUE(switch_->opening(2));

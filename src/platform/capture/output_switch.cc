@@ -41,8 +41,9 @@ std::optional<OutputSwitch::CaptureId> OutputSwitch::dropIncoming() {
   return std::exchange(incoming_, std::nullopt);
 }
 
-bool OutputSwitch::pause() {
+bool OutputSwitch::pause(Clock::time_point at) {
   std::lock_guard guard(mutex_);
+  if (!paused_) pausedAt_ = at;
   if (phase_ == Phase::opening || phase_ == Phase::replaying) {
     held_.clear();
     enter(Phase::replaying);
@@ -87,6 +88,11 @@ void OutputSwitch::lost(CaptureId id) {
   settle(Trigger::audio);
 }
 
+void OutputSwitch::flush() {
+  std::lock_guard guard(mutex_);
+  settle(Trigger::flush);
+}
+
 OutputSwitch::Phase OutputSwitch::phase() const {
   std::lock_guard guard(mutex_);
   return phase_;
@@ -127,18 +133,20 @@ bool OutputSwitch::due(Trigger trigger) const {
   if (phase_ != Phase::ready) return false;
   if (held_.empty()) return trigger == Trigger::resumed;
   const auto moment = held_.front().captured;
-  return currentGone_ || (currentUntil_ && *currentUntil_ >= moment) || now_() - heldSince_ >= kSwitchWait;
+  return trigger == Trigger::flush || currentGone_ || (currentUntil_ && *currentUntil_ >= moment) ||
+         now_() - heldSince_ >= kSwitchWait;
 }
 
 // The incoming capture becomes the current one; its audio from where the old one's ended is
 // delivered.
 void OutputSwitch::switchNow() {
   const CaptureId retired = current_;
-  if (currentGone_ && !paused_) fillGap();
+  fillGap();
   current_ = *std::exchange(incoming_, std::nullopt);
   currentGone_ = false;
   for (const auto& audio : held_) {
-    const std::size_t frames = audio.samples.size() / channels_;
+    std::size_t frames = audio.samples.size() / channels_;
+    if (paused_) frames = std::min(frames, framesBetween(audio.captured, pausedAt_, sampleRate_));
     std::size_t skip = 0;
     if (deliveredUntil_)
       skip = std::min(frames, framesBetween(audio.captured, *deliveredUntil_, sampleRate_));
@@ -151,14 +159,16 @@ void OutputSwitch::switchNow() {
   retire_(retired);
 }
 
-// The time between the last audio of an output that went away and the first of its successor,
-// when nothing could be captured, is kept as silence, so that the recording's length stays the
-// time recorded (the paused time excepted).
+// The time between the last audio delivered of the current capture (its output went away, or its
+// audio came too late) and the first of its successor is kept as silence, so that the recording's length
+// stays the time recorded (the paused time excepted).
 void OutputSwitch::fillGap() {
   if (!deliveredUntil_ || held_.empty()) return;
   auto from = *deliveredUntil_;
   if (resumedAt_) from = std::max(from, *resumedAt_);
-  const std::size_t frames = framesBetween(from, held_.front().captured, sampleRate_);
+  auto to = held_.front().captured;
+  if (paused_) to = std::min(to, pausedAt_);  // the paused time is not recorded
+  const std::size_t frames = framesBetween(from, to, sampleRate_);
   if (frames == 0 || lengthOf(frames) > kMaxGap) return;
   const std::vector<float> silence(frames * channels_, 0.0f);
   deliverCurrent(silence.data(), frames, from);

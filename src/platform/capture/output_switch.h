@@ -2,8 +2,9 @@
 // output's capture (the incoming one) is opened beside the running (current) one, and the switch
 // is made at the incoming one's first audio: what the current one captured before that moment is
 // still delivered, the incoming one's audio waits until then (at most kSwitchWait), and nothing is
-// delivered twice. When the current capture's output went away, the time until the incoming one's
-// first audio is kept as silence (up to kMaxGap), so that the recording keeps its length.
+// delivered twice. Whatever the current capture did not deliver up to that moment (its output went
+// away, or its audio came too late) is kept as silence (up to kMaxGap), so that the recording keeps
+// its length.
 //
 // Phases, changed only by enter():
 //   steady     no incoming capture
@@ -12,10 +13,10 @@
 //              open (the owner then applies those changes to it)
 //   ready      the incoming capture is open; the switch is made once due
 // The switch is made only by settle(), in ready: when audio is held and the current capture is gone,
-// or its audio reached the held audio's first moment, or the held audio waited kSwitchWait; or,
-// with none held, at the resume of a pause (a switch that waited out the pause is made there: made
-// at the new output's first audio instead, it would let through what the old one played meanwhile).
-// This object is the one owner of "paused" and of which capture is incoming.
+// or its audio reached the held audio's first moment, or the held audio waited kSwitchWait, or the
+// delivery is cut; or, with none held, at the resume of a pause (a switch that waited out the pause is made
+// there: made at the new output's first audio instead, it would let through what the old one played
+// meanwhile). This object is the one owner of "paused" and of which capture is incoming.
 //
 // Thread contract: every method takes the switch's own lock and may be called from any thread
 // (control operations and the captures' audio threads). `deliver` and `retire` run with that lock
@@ -35,8 +36,9 @@ class OutputSwitch {
  public:
   using CaptureId = std::uint64_t;
   enum class Phase { steady, opening, replaying, ready };
-  // How long the incoming capture's audio waits for the current one's to reach its moment.
-  static constexpr auto kSwitchWait = std::chrono::milliseconds(150);
+  // How long the incoming capture's audio waits for the current one's to reach its moment: a
+  // fragment of PipeWire's pulse server (100 ms) and as much again for a loaded machine.
+  static constexpr auto kSwitchWait = std::chrono::milliseconds(300);
   // Longer gaps than this between a vanished output's audio and its successor's are not filled.
   static constexpr auto kMaxGap = std::chrono::seconds(1);
 
@@ -56,14 +58,17 @@ class OutputSwitch {
   bool opened(CaptureId id);
   // The incoming capture is given up (it failed, or the output changed back). Returns it.
   std::optional<CaptureId> dropIncoming();
-  // Returns whether it was paused already.
-  bool pause();
+  // From `at` on nothing is delivered (the captures cut there). Returns whether it was paused already.
+  bool pause(Clock::time_point at);
   void resume(Clock::time_point at);
 
   // A capture's audio (its audio thread): frames interleaved, the first captured at `captured`.
   void audio(CaptureId id, const float* samples, std::size_t frames, Clock::time_point captured);
   // A capture failed; for the current one, a switch under way is made at once.
   void lost(CaptureId id);
+  // Delivery was cut (a pause or the stop) and the current capture had its time to catch up: a
+  // switch whose audio is held is made now, since no further audio may come to make it.
+  void flush();
 
   Phase phase() const;
   CaptureId current() const;
@@ -79,7 +84,7 @@ class OutputSwitch {
     std::vector<float> samples;
     Clock::time_point captured;
   };
-  enum class Trigger { audio, resumed };
+  enum class Trigger { audio, resumed, flush };
 
   // With mutex_ held, each of the following.
   void enter(Phase next);
@@ -106,6 +111,7 @@ class OutputSwitch {
   std::optional<Clock::time_point> currentUntil_;    // the end of the current capture's last audio
   bool currentGone_ = false;
   bool paused_ = false;
+  Clock::time_point pausedAt_;
   std::optional<Clock::time_point> resumedAt_;
 };
 

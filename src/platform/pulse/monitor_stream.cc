@@ -101,7 +101,7 @@ MonitorStream::State MonitorStream::state() const {
 void MonitorStream::drain(Clock::time_point until) {
   if (!connectionOwner_) return;
   PulseConnection::Lock lock(*connectionOwner_);
-  if (!clock_.steady()) return;
+  if (!clock_.next()) return;  // nothing was captured yet
   draining_ = true;
   connection_->waitUntil(
       [&] {

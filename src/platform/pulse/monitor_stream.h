@@ -54,9 +54,9 @@ class MonitorStream {
   // delivered (resume) or not (pause). True when the state allows it (running or corked).
   bool pause(Clock::time_point at) { return setDelivering(false, at); }
   bool resume(Clock::time_point at) { return setDelivering(true, at); }
-  // Waits, at most kDrainWait, until what was captured before `until` has been handed over: with
-  // large fragments it may still wait in the server. (Asking for small ones again would not hurry
-  // it: PipeWire then loses about 37 ms of it.)
+  // Waits, at most kDrainWait, until what was captured before `until` has been handed over (not
+  // at all before the first audio): with large fragments it may still wait in the server. (Asking
+  // for small ones again would not hurry it: PipeWire then loses about 37 ms of it.)
   void drain(Clock::time_point until);
   void close();
   State state() const;

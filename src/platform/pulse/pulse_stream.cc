@@ -95,11 +95,12 @@ std::optional<Error> PulseStream::start(Clock::time_point at) {
 std::optional<Error> PulseStream::stop(Clock::time_point at) {
   if (captures_.empty() && !ended_) return std::nullopt;
   if (opening()) changesWhileOpening_.emplace_back(at, false);
-  const bool wasPaused = switch_.pause();
+  const bool wasPaused = switch_.pause(at);
   if (auto* incoming = stream(switch_.incoming())) incoming->pause(at);
   auto* current = stream(switch_.current());
   if (current != nullptr && current->pause(at)) {
     if (!wasPaused) current->drain(at);  // else the pause did
+    switch_.flush();
     return std::nullopt;
   }
   return ended();
