@@ -480,13 +480,16 @@ class Recorder:
         self.stderr += data
 
     def wait_code(self, code, timeout=None):
-        """Waits for the response with this code and returns its line (5 s, or 10 s for the start).
-        A wait for the start that meets the start watchdog's refusal instead makes the program
-        again, once (see _start_again). The start line follows the file's creation, which a disk
-        kept busy by other tests' syncs held up for more than 5 s (the program's threads were in
-        fdatasync and in uninterruptible sleep)."""
+        """Waits for the response with this code and returns its line (5 s, or 10 s for the start and
+        for a program's first line). A wait for the start that meets the start watchdog's refusal
+        instead makes the program again, once (see _start_again). The start line follows the file's
+        creation, which a disk kept busy by other tests' syncs held up for more than 5 s (the
+        program's threads were in fdatasync and in uninterruptible sleep); the same disk held a
+        launch in the loader, before main, for as long (one thread, asleep in mprotect)."""
         if timeout is None:
-            timeout = 10.0 if code == "RECORDING_STARTED" else 5.0
+            with self._cond:
+                first = not self.lines
+            timeout = 10.0 if code == "RECORDING_STARTED" or first else 5.0
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
