@@ -627,13 +627,16 @@ class Recorder:
         return line
 
     def wait_exit(self, timeout=10.0):
-        """Waits for the end of the process and of its output; returns the exit status."""
+        """Waits for the end of the process and of its output; returns the exit status. (A process
+        that had printed its last line and called _exit took more than 5 s to go on a disk kept busy
+        by other tests' syncs.)"""
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            report = self.threads_report()
             self.proc.kill()
             self.proc.wait(timeout=5)
-            raise AssertionError(f"{self.args} still running {timeout} s later; output: {self.texts()}")
+            raise AssertionError(f"{self.args} still running {timeout} s later; output: {self.texts()}{report}")
         for thread in self._threads:
             thread.join(timeout=5)
         return self.proc.returncode

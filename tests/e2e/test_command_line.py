@@ -40,7 +40,7 @@ def test_record_keeps_running_until_sigint(server, recorder, outdir):
 
 def test_check_permissions_granted_with_an_output(server, recorder):
     rec = recorder(["--check-permissions"], server)
-    assert rec.wait_exit(timeout=5) == 0
+    assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"PERMISSION_GRANTED"}']
 
 
@@ -51,5 +51,5 @@ def test_check_permissions_denied(make_server, recorder, kind):
         rec = recorder(["--check-permissions"], make_server(kind, outputs=0))
     else:
         rec = recorder(["--check-permissions"], pulse_server=NOWHERE)
-    assert rec.wait_exit(timeout=5) == 0
+    assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"PERMISSION_DENIED"}']

@@ -231,8 +231,10 @@ def test_suspended_output_is_heard_again_once_resumed(make_server, recorder, out
 
     frames = decode(started.json["path"])
     # What the output plays once it runs again is in the file, to its end. (PipeWire's null output
-    # plays its players in pieces after a suspension: a fresh recorder hears the same.)
-    after = frames[int((resumed - started.t + SWITCH_LATENCY) * RATE):]
+    # plays its players in pieces after a suspension: a fresh recorder hears the same.) Counted back
+    # from the end: PulseAudio hands over nothing for the suspended time, which a loaded machine
+    # stretches to a few tenths of a second between the two commands.
+    after = frames[-int((rec.sent[-1][0] - resumed - SWITCH_LATENCY) * RATE):]
     labels = classify(after, [TONE_A], 0.05)
     assert len(labels) >= 20 and labels.count(TONE_A) >= len(labels) - 2, runs(labels)
 

@@ -84,7 +84,7 @@ def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
         rec = recorder(["--record", str(outdir)], make_server(kind, outputs=0))
     else:
         rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
-    assert rec.wait_exit(timeout=5) == 0
+    assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
 
