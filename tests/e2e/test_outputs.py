@@ -212,7 +212,14 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
         # the change deaf to it; the program's look afresh 0.5 s after the start follows it.
         assert segments[0][2] <= (1.0 if server.kind == "pipewire-pulse" else SWITCH_LATENCY + CLOCK_SLACK), segments
         segments = segments[1:]
-    assert [tone for tone, _, _ in segments] == [TONE_B], segments
+    if server.kind == "pipewire":
+        # Through PipeWire's own interface the session manager may move the stream once more just
+        # after such a change, and the move is kept as silence inside the new tone (0.17 s seen
+        # beside two busy loops): B alone, with no longer silence than a capture that moves on.
+        assert {tone for tone, _, _ in segments} == {TONE_B}, segments
+        assert all(b[1] - a[2] <= SEAM_AFTER_REMOVAL_MAX for a, b in zip(segments, segments[1:])), segments
+    else:
+        assert [tone for tone, _, _ in segments] == [TONE_B], segments
 
 
 @pytest.mark.parametrize("kind", KINDS)
