@@ -355,6 +355,8 @@ def _parse(text):
 
 # The line of a start that the watchdog refused.
 START_REFUSED = '{"code":"STREAM_FUNCTION_NOT_CALLED"}'
+# The codes written where the watchdog lets the start through: in their place, it refuses it.
+AT_THE_START = ("RECORDING_STARTED", "AUDIO_FILE_CREATION_FAILED")
 
 
 def note_start_made_again():
@@ -481,15 +483,16 @@ class Recorder:
 
     def wait_code(self, code, timeout=None):
         """Waits for the response with this code and returns its line (5 s, or 10 s for the start and
-        for a program's first line). A wait for the start that meets the start watchdog's refusal
-        instead makes the program again, once (see _start_again). The start line follows the file's
-        creation, which a disk kept busy by other tests' syncs held up for more than 5 s (the
-        program's threads were in fdatasync and in uninterruptible sleep); the same disk held a
-        launch in the loader, before main, for as long (one thread, asleep in mprotect)."""
+        for a program's first line). A wait for a line of the start (AT_THE_START) that meets the
+        start watchdog's refusal instead makes the program again, once (see _start_again). The
+        start line follows the file's creation, which a disk kept busy by other tests' syncs held
+        up for more than 5 s (the program's threads were in fdatasync and in uninterruptible
+        sleep); the same disk held a launch in the loader, before main, for as long (one thread,
+        asleep in mprotect)."""
         if timeout is None:
             with self._cond:
                 first = not self.lines
-            timeout = 10.0 if code == "RECORDING_STARTED" or first else 5.0
+            timeout = 10.0 if code in AT_THE_START or first else 5.0
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -497,7 +500,7 @@ class Recorder:
                     if line.json and line.json.get("code") == code:
                         return line
                 remaining = deadline - time.monotonic()
-                if code == "RECORDING_STARTED" and self._eof and self._start_again():
+                if code in AT_THE_START and self._eof and self._start_again():
                     deadline = time.monotonic() + timeout
                     continue
                 if self._eof or remaining <= 0:
