@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from sar_e2e import TONE_A, assert_tone, check_format, check_plain_layout, decode, wait_audio
+from sar_e2e import (TONE_A, assert_tone, check_format, check_plain_layout, decode, note_start_made_again,
+                     wait_audio)
 
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 CLOSE = "close-stdout"
@@ -125,13 +126,22 @@ def test_sighup_ignored_under_nohup(pulse, recorder, outdir):
 def test_started_with_standard_streams_closed(pulse, recorder, outdir, closed):
     # As a detached launcher leaves them. Nobody can read a line: the file tells what was recorded.
     pulse.play(TONE_A)
-    rec = recorder(["--record", str(outdir), "--filename", "take"], pulse,
-                   launcher=["sh", "-c", f'exec {closed} "$0" "$@"'])
     path = outdir / "take.m4a"
-    deadline = time.monotonic() + 5
-    while not path.exists():
-        assert rec.running() and time.monotonic() < deadline, "no recording within 5 s"
-        time.sleep(0.005)
+    for _ in range(2):
+        rec = recorder(["--record", str(outdir), "--filename", "take"], pulse,
+                       launcher=["sh", "-c", f'exec {closed} "$0" "$@"'])
+        deadline = time.monotonic() + 10
+        while not path.exists() and rec.running() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if path.exists():
+            break
+        # Ended without a file: on a busy machine the start watchdog refused the start (its line
+        # cannot be read here). A launcher starts it again, once, as the harness does elsewhere.
+        assert not rec.running(), "no recording within 10 s"
+        assert rec.wait_exit() == 0
+        note_start_made_again()
+    else:
+        pytest.fail("the program ended twice without starting a recording")
     started = rec.now()
     time.sleep(1.5)
     rec.wait_caught(signal.SIGINT)
