@@ -489,12 +489,10 @@ class Recorder:
         up for more than 5 s (the program's threads were in fdatasync and in uninterruptible
         sleep); the same disk held a launch in the loader, before main, for as long (one thread,
         asleep in mprotect)."""
-        if timeout is None:
-            with self._cond:
-                first = not self.lines
-            timeout = 10.0 if code in AT_THE_START or first else 5.0
-        deadline = time.monotonic() + timeout
         with self._cond:
+            if timeout is None:
+                timeout = 10.0 if code in AT_THE_START or not self.lines else 5.0
+            deadline = time.monotonic() + timeout
             while True:
                 for line in self.lines:
                     if line.json and line.json.get("code") == code:

@@ -160,8 +160,8 @@ void OutputSwitch::switchNow() {
 }
 
 // The time between the last audio delivered of the current capture (its output went away, or its
-// audio came too late) and the first of its successor is kept as silence, so that the recording's length
-// stays the time recorded (the paused time excepted).
+// audio came too late) and the first of its successor is kept as silence, so that the recording's
+// length stays the time recorded (the paused time excepted).
 void OutputSwitch::fillGap() {
   if (!deliveredUntil_ || held_.empty()) return;
   auto from = *deliveredUntil_;

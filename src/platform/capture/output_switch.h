@@ -14,9 +14,9 @@
 //   ready      the incoming capture is open; the switch is made once due
 // The switch is made only by settle(), in ready: when audio is held and the current capture is gone,
 // or its audio reached the held audio's first moment, or the held audio waited kSwitchWait, or the
-// delivery is cut; or, with none held, at the resume of a pause (a switch that waited out the pause is made
-// there: made at the new output's first audio instead, it would let through what the old one played
-// meanwhile). This object is the one owner of "paused" and of which capture is incoming.
+// delivery is cut; or, with none held, at the resume of a pause (a switch that waited out the pause
+// is made there: made at the new output's first audio instead, it would let through what the old
+// one played meanwhile). This object is the one owner of "paused" and of which capture is incoming.
 //
 // Thread contract: every method takes the switch's own lock and may be called from any thread
 // (control operations and the captures' audio threads). `deliver` and `retire` run with that lock
@@ -58,7 +58,8 @@ class OutputSwitch {
   bool opened(CaptureId id);
   // The incoming capture is given up (it failed, or the output changed back). Returns it.
   std::optional<CaptureId> dropIncoming();
-  // From `at` on nothing is delivered (the captures cut there). Returns whether it was paused already.
+  // From `at` on nothing is delivered (the captures cut there). Returns whether it was paused
+  // already.
   bool pause(Clock::time_point at);
   void resume(Clock::time_point at);
 
