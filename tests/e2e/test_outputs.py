@@ -29,10 +29,6 @@ SEGMENT = 0.8
 # bench/outputs_bench.sh, 10-60 ms, and 0.2 s seen on PipeWire with builds beside); this bound only
 # catches a capture that does not move on.
 SEAM_AFTER_REMOVAL_MAX = 0.5
-# Through PipeWire's own interface the session manager moves the program's one stream: the move
-# takes its relinking time, kept as silence (0.04-0.1 s measured here), where the pulse path splices
-# two captures.
-SEAM_MAX_MOVED = 0.15
 # The encoder blurs an edge by a millisecond or two: anything beyond that is audio written twice.
 OVERLAP_MAX = 0.005
 # From the command that changes the default output to the change in the file, with the server's own
@@ -61,10 +57,6 @@ def two_outputs(request, make_server):
 
 def tones_in(path, tones=(TONE_A, TONE_B)):
     return tone_segments(decode(path), list(tones), bridge=STALL_BRIDGE)
-
-
-def seam_max(server):
-    return SEAM_MAX_MOVED if server.kind == "pipewire" else SEAM_MAX
 
 
 def check_seams(segments, longest=SEAM_MAX):
@@ -119,7 +111,7 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
         # server made the change: a starved session manager took 3 s to make one.
         assert -CLOCK_SLACK <= start - (asked - started.t), (segments, moments)
         assert start - (applied - started.t) <= latency + CLOCK_SLACK, (segments, moments)
-    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else seam_max(server))
+    check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else SEAM_MAX)
 
 
 def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
@@ -135,10 +127,10 @@ def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
     assert segments[0][0] == TONE_A and segments[-1][0] == TONE_A, segments
     # The middle output is heard only until the capture is back. PipeWire's pulse server may never
     # tell the program's watch of the second change, and the program finds it out shortly after; through
-    # PipeWire's own interface the session manager moves the stream back.
+    # PipeWire's own interface the session manager links the capture of the first output again.
     longest_middle = 0.15 if server.kind == "pulse" else 0.5
     assert all(end - start <= longest_middle for tone, start, end in segments if tone == TONE_B), segments
-    check_seams(segments, seam_max(server))
+    check_seams(segments)
 
 
 def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdir):
@@ -152,8 +144,7 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     server.set_default_sink("out2")
     # The new output's capture is ready before the resume. (Under load it may not be within half a
     # second; a resume that comes first is switched at its first audio, as a switch while recording.)
-    # Through PipeWire's own interface the one stream is moved.
-    server.wait_recorded_sources(["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"])
+    server.wait_recorded_sources(["out.monitor", "out2.monitor"])
     time.sleep(0.3)
     rec.send(signal.SIGUSR2)
     resumed_at = rec.now()
@@ -167,20 +158,19 @@ def test_switch_while_paused_is_taken_at_the_resume(two_outputs, recorder, outdi
     segments = tones_in(path)
     assert [tone for tone, _, _ in segments] == [TONE_A, TONE_B], segments
     assert abs(segments[1][1] - (paused_at - started.t)) <= DURATION_TOLERANCE, segments
-    check_seams(segments, seam_max(server))
+    check_seams(segments)
 
 
 def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, recorder, outdir):
     # The server ends the new output's capture before the switch; the watch tells of the change only
-    # once, so the recording must try the new output again, not stay on the old one. (Through
-    # PipeWire's own interface the one stream, moved, is ended, and made again.)
+    # once, so the recording must try the new output again, not stay on the old one.
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     started = rec.wait_code("RECORDING_STARTED")
     time.sleep(SEGMENT)
     rec.send(signal.SIGUSR1)
     server.set_default_sink("out2")
-    during_switch = ["out2.monitor"] if server.kind == "pipewire" else ["out.monitor", "out2.monitor"]
+    during_switch = ["out.monitor", "out2.monitor"]
     server.wait_recorded_sources(during_switch)
     server.kill_recording_of("out2.monitor")
     server.wait_recorded_sources(during_switch)
@@ -212,14 +202,7 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
         # the change deaf to it; the program's look afresh 0.5 s after the start follows it.
         assert segments[0][2] <= (1.0 if server.kind == "pipewire-pulse" else SWITCH_LATENCY + CLOCK_SLACK), segments
         segments = segments[1:]
-    if server.kind == "pipewire":
-        # Through PipeWire's own interface the session manager may move the stream once more just
-        # after such a change, and the move is kept as silence inside the new tone (0.17 s seen
-        # beside two busy loops): B alone, with no longer silence than a capture that moves on.
-        assert {tone for tone, _, _ in segments} == {TONE_B}, segments
-        assert all(b[1] - a[2] <= SEAM_AFTER_REMOVAL_MAX for a, b in zip(segments, segments[1:])), segments
-    else:
-        assert [tone for tone, _, _ in segments] == [TONE_B], segments
+    assert [tone for tone, _, _ in segments] == [TONE_B], segments
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -3,6 +3,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/json.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -91,6 +92,11 @@ std::vector<WatchedOutput> GraphWatch::outputs() const {
   std::vector<WatchedOutput> result;
   for (const auto& [id, bound] : outputs_) result.push_back(bound->output);
   return result;
+}
+
+bool GraphWatch::hasOutput(const std::string& name) const {
+  const auto all = outputs();
+  return std::any_of(all.begin(), all.end(), [&](const auto& output) { return output.name == name; });
 }
 
 std::optional<WatchedOutput> GraphWatch::outputLinkedTo(uint32_t node) const {

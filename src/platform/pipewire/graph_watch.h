@@ -46,6 +46,8 @@ class GraphWatch {
 
   // The outputs in the order the daemon made them.
   std::vector<WatchedOutput> outputs() const;
+  // Whether an output is named so.
+  bool hasOutput(const std::string& name) const;
   // The name the session manager gives the default output; empty when it names none.
   const std::string& defaultOutputName() const { return defaultOutputName_; }
   // The output that feeds node through a link, if any.

@@ -1,4 +1,4 @@
-// The capture stream's requests: its output, start and stop (see stream.h).
+// The capture stream's requests: its output, start and stop, and the audio's way out (see stream.h).
 #include "platform/pipewire/stream.h"
 
 #include <asio/post.hpp>
@@ -25,11 +25,16 @@ PipeWireStream::PipeWireStream(const SCContentFilter& filter, const SCStreamConf
       channelCount_(configuration.channelCount()),
       delegate_(std::move(delegate)),
       control_(asio::make_strand(DispatchQueue::global().executor())),
-      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
       batcher_(sampleRate_, channelCount_,
                [this](const float* samples, size_t frames, Clock::time_point captured) {
                  post(samples, frames, captured);
-               }) {}
+               }),
+      switch_(
+          sampleRate_, channelCount_,
+          [this](const float* samples, size_t frames, Clock::time_point captured) {
+            deliver(samples, frames, captured);
+          },
+          [this](CaptureId id) { retire(id); }) {}
 
 PipeWireStream::~PipeWireStream() { close(); }
 
@@ -65,8 +70,7 @@ std::optional<Error> PipeWireStream::start(Clock::time_point at) {
   if (!connection_) return open();
   PipeWireConnection::Lock lock(*connection_);
   if (failure_) return *failure_;
-  std::lock_guard audio(audioMutex_);
-  gate_.set(true, at);
+  deliverFrom(true, at);
   return std::nullopt;
 }
 
@@ -74,18 +78,30 @@ std::optional<Error> PipeWireStream::stop(Clock::time_point at) {
   if (!connection_) return std::nullopt;
   PipeWireConnection::Lock lock(*connection_);
   if (failure_) return *failure_;
-  {
-    std::lock_guard audio(audioMutex_);
-    if (!gate_.set(false, at)) return std::nullopt;
-  }
+  if (!deliverFrom(false, at)) return std::nullopt;
   // What was captured before the stop may still be on its way: at most a period of the graph.
   connection_->waitUntil(
       [&] {
         std::lock_guard audio(audioMutex_);
-        return failure_ || (clock_.next() && *clock_.next() >= at);
+        const auto* current = capture(switch_.current());
+        return failure_ || current == nullptr || (current->next() && *current->next() >= at);
       },
       Clock::now() + kDrainWait);
+  // A switch whose new audio waits is made here: no further audio may come to make it.
+  switch_.flush();
   return std::nullopt;
+}
+
+bool PipeWireStream::deliverFrom(bool delivering, Clock::time_point at) {
+  std::lock_guard audio(audioMutex_);
+  if (switch_.paused() == !delivering) return false;
+  for (auto& [id, capture] : captures_) capture->setDelivering(delivering, at);
+  if (delivering) {
+    switch_.resume(at);
+  } else {
+    switch_.pause(at);
+  }
+  return true;
 }
 
 // What is gathered goes out, and work follows it through the output's strand (on the global queue
@@ -95,6 +111,25 @@ void PipeWireStream::afterAudio(std::function<void()> work) {
   if (!output_) return DispatchQueue::global().async(std::move(work));
   batcher_.flush();
   asio::post(output_->strand, std::move(work));
+}
+
+void PipeWireStream::deliver(const float* samples, size_t frames, Clock::time_point captured) {
+  std::lock_guard guard(outputMutex_);
+  if (output_) batcher_.add(samples, frames, captured);
+}
+
+void PipeWireStream::post(const float* samples, size_t frames, Clock::time_point captured) {
+  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
+  auto buffer =
+      makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate_),
+                            static_cast<uint32_t>(channelCount_), CMTimeMake(pts.count(), 1'000'000'000));
+  if (!buffer) return;
+  std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
+  asio::post(output_->strand, [weakSelf, receiver = output_->receiver, buffer = std::move(buffer)]() {
+    auto self = weakSelf.lock();
+    auto output = receiver.lock();
+    if (self && output) output->stream(*self, buffer, SCStreamOutputType::audio);
+  });
 }
 
 }  // namespace platform::pipewire

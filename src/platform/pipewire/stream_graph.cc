@@ -1,8 +1,8 @@
-// The capture stream's connection and graph (see stream.h): the stream made and linked, made again
-// when the daemon ends it or its output resumes from suspension, the heartbeat, and the failure
-// when the daemon goes, stops answering or has no output left.
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
+// The capture stream's connection and graph (see stream.h): the first capture made and linked, the
+// default output followed by captures beside it, a capture made afresh when the daemon ends one or
+// its output resumes from suspension, the heartbeat, and the failure when the daemon goes, stops
+// answering or has no output left.
+#include <spa/param/audio/raw.h>
 
 #include <algorithm>
 
@@ -17,12 +17,8 @@ using Clock = capture::Clock;
 Clock::duration heartbeatPeriod() {
   return std::min<Clock::duration>(std::chrono::milliseconds(500), serverTimeout() / 4);
 }
-// The graph's period we ask for: short enough for the start watchdog's first buffer, for the
-// cuts and for a stop, which waits for the period under way (43 ms at most); long enough to keep
-// the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
-// graph may run shorter for other clients.
-constexpr const char* kNodeLatency = "2048/48000";
-// A stream that the daemon ended (a mixer killed it) is made again this many times.
+// A capture that the daemon ended while its output stayed (a mixer killed it) is made again this
+// many times.
 constexpr int kReconnects = 3;
 
 }  // namespace
@@ -43,10 +39,13 @@ std::optional<Error> PipeWireStream::open() {
         *connection, [this] { graphChanged(); }, deadline, &error);
     if (!graph_) {
       failed = error;
-    } else if (!hasOutput(display_ ? display_->name : "")) {
+    } else if (!display_ || !graph_->hasOutput(display_->name)) {
       // The output went away between the content query and the start.
       failed = makeError(ENOENT, "The output to record is gone");
-    } else if (auto refused = connectStream(deadline)) {
+    } else if (review_ = pw_loop_add_event(connection->loop(), &PipeWireStream::review, this);
+               review_ == nullptr) {
+      failed = makeError(errno, "Cannot watch the record streams");
+    } else if (auto refused = startFirst(deadline)) {
       failed = refused;
     } else {
       connection->onFailure([this](const Error& lost) { fail(lost); });
@@ -56,7 +55,9 @@ std::optional<Error> PipeWireStream::open() {
       startHeartbeat();
     }
     if (failed) {
-      destroyStream();
+      captures_.clear();
+      if (review_ != nullptr) pw_loop_destroy_source(connection->loop(), review_);
+      review_ = nullptr;
       graph_.reset();
       connection_ = nullptr;
     }
@@ -67,23 +68,27 @@ std::optional<Error> PipeWireStream::open() {
   return std::nullopt;
 }
 
-// With the lock held: a new stream, linked by the session manager to the default output; waits
-// until the daemon made its node and, as long as the deadline allows, until the session manager
-// linked it: on a loaded machine the link can take longer than the start's wait for the first
-// audio, which counts from here. A node still unlinked at the deadline is left to that wait.
-std::optional<Error> PipeWireStream::connectStream(Clock::time_point deadline) {
-  if (auto error = makeNode()) return error;
+// With the lock held: the first capture, of the output the content query chose. Waits until the
+// daemon made its node and, as long as the deadline allows, until the session manager linked it:
+// on a loaded machine the link can take longer than the start's wait for the first audio, which
+// counts from here. A node still unlinked at the deadline is left to that wait.
+std::optional<Error> PipeWireStream::startFirst(Clock::time_point deadline) {
+  const CaptureId id = ++lastId_;
+  switch_.start(id);
+  if (auto error = addCapture(id, display_->name)) return error;
+  OutputCapture& first = *captures_.at(id);
   connection_->waitUntil(
       [&] {
-        const auto state = pw_stream_get_state(stream_.get(), nullptr);
-        return state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_STREAMING;
+        const auto state = first.state();
+        return state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED ||
+               state == PW_STREAM_STATE_STREAMING;
       },
       deadline);
   const char* reason = nullptr;
-  const auto state = pw_stream_get_state(stream_.get(), &reason);
-  if (state == PW_STREAM_STATE_ERROR) {
+  const auto state = first.state(&reason);
+  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
     return Error(pipewire::kErrorDomain, EIO,
-                 std::string("The record stream failed: ") + (reason ? reason : ""));
+                 std::string("The record stream failed") + (reason ? std::string(": ") + reason : ""));
   }
   if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
     return connection_->failed() ? connection_->lastError("The record stream failed")
@@ -95,73 +100,48 @@ std::optional<Error> PipeWireStream::connectStream(Clock::time_point deadline) {
   return std::nullopt;
 }
 
-// With the lock held.
-void PipeWireStream::destroyStream() {
-  if (!stream_) return;
-  pw_stream* stream = nullptr;
-  {
-    std::lock_guard audio(audioMutex_);
-    stream = stream_.release();
-  }
-  spa_hook_remove(&streamListener_);  // its state changes are ours
-  pw_stream_disconnect(stream);
-  pw_stream_destroy(stream);
+// With the lock held: a capture of output, delivering as the others do.
+std::optional<Error> PipeWireStream::addCapture(CaptureId id, const std::string& output) {
+  auto capture = std::make_unique<OutputCapture>(
+      *connection_, output, sampleRate_, channelCount_, id != switch_.current(), !switch_.paused(),
+      audioMutex_,
+      [this, id](const float* samples, size_t frames, Clock::time_point captured) {
+        switch_.audio(id, samples, frames, captured);
+      },
+      [this] { pw_loop_signal_event(connection_->loop(), review_); });
+  auto error = capture->connect();
+  captures_[id] = std::move(capture);
+  if (error) captures_.erase(id);
+  return error;
 }
 
 // With the lock held.
-bool PipeWireStream::hasOutput(const std::string& name) const {
+OutputCapture* PipeWireStream::capture(std::optional<CaptureId> id) const {
+  const auto found = id ? captures_.find(*id) : captures_.end();
+  return found != captures_.end() ? found->second.get() : nullptr;
+}
+
+// With the lock held: the default output, or while the session manager names none that exists, the
+// one recorded now, or else the first.
+std::string PipeWireStream::followedOutput() const {
+  if (graph_->hasOutput(graph_->defaultOutputName())) return graph_->defaultOutputName();
+  const auto* latest = capture(switch_.incoming().value_or(switch_.current()));
+  if (latest != nullptr && graph_->hasOutput(latest->output())) return latest->output();
   const auto outputs = graph_->outputs();
-  return std::any_of(outputs.begin(), outputs.end(), [&](const auto& output) { return output.name == name; });
+  return outputs.empty() ? std::string() : outputs.front().name;
 }
 
-// With the lock held: a new stream and its node, which the session manager links.
-std::optional<Error> PipeWireStream::makeNode() {
-  destroyStream();
-  // A target of our own would pin the stream to one output: the session manager's routing
-  // follows the default. capture.sink makes it route to outputs only, never to an input.
-  pw_properties* properties = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-      PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
-      kNodeLatency, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
-  pw_stream* stream = pw_stream_new(connection_->core(), "system audio", properties);
-  {
-    std::lock_guard audio(audioMutex_);
-    stream_.reset(stream);
+// With the lock held: a capture of output beside the current one; the switch splices them at its
+// first audio. It supersedes one still awaited.
+void PipeWireStream::openIncoming(const std::string& output) {
+  const CaptureId id = ++lastId_;
+  if (const auto superseded = switch_.beginIncoming(id)) captures_.erase(*superseded);
+  if (auto error = addCapture(id, output)) {
+    switch_.dropIncoming();
+    fail(*error);
+    return;
   }
-  if (!stream_) return makeError(errno, "Cannot create the record stream");
-  static const pw_stream_events events = [] {
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = &PipeWireStream::streamStateChanged;
-    events.process = &PipeWireStream::process;
-    events.param_changed = &PipeWireStream::paramChanged;
-    return events;
-  }();
-  pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
-  return connectNode();
-}
-
-// With the lock held.
-std::optional<Error> PipeWireStream::connectNode() {
-  uint8_t buffer[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = static_cast<uint32_t>(sampleRate_);
-  info.channels = static_cast<uint32_t>(channelCount_);
-  if (channelCount_ == 2) {
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  } else if (channelCount_ == 1) {
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  } else {
-    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-  }
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
-  const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
-  if (result < 0) return makeError(result, "Cannot connect the record stream");
-  return std::nullopt;
+  switch_.opened(id);  // its audio is held from the first on
 }
 
 // Not on the loop thread.
@@ -172,7 +152,9 @@ void PipeWireStream::close() {
     connectionOwner_->onFailure(nullptr);
     connectionOwner_->onDone(nullptr);
     stopHeartbeat();
-    destroyStream();
+    captures_.clear();
+    if (review_ != nullptr) pw_loop_destroy_source(connectionOwner_->loop(), review_);
+    review_ = nullptr;
     graph_.reset();
   }
   connectionOwner_.reset();
@@ -209,71 +191,93 @@ void PipeWireStream::heartbeat(void* data, uint64_t) {
   }
   self->pingSent_ = now;
   self->pingSeq_ = self->connection_->ping();
-  if (self->reconnectPending_) self->graphChanged();
 }
 
-void PipeWireStream::streamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+// Loop thread: a capture changed state or was retired; what was retired is destroyed here, outside
+// the captures' callbacks.
+void PipeWireStream::review(void* data, uint64_t) {
   auto* self = static_cast<PipeWireStream*>(data);
-  self->connection_->signal();
-  if (!self->running_ || self->failure_) return;
-  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-    // The daemon ended the stream (its node was destroyed): a new one takes over, a few times.
-    if (!self->connection_->failed()) self->reconnectPending_ = true;
+  for (const CaptureId id : std::exchange(self->retired_, {})) {
+    if (id != self->switch_.current() && id != self->switch_.incoming()) self->captures_.erase(id);
   }
+  self->graphChanged();
 }
 
-// Loop thread: the graph changed. A stream whose output went away is moved by the session manager;
-// without any output left the recording ends. An output that was suspended and runs again leaves
-// the streams linked to it silent, so a new stream takes over then.
+// Loop thread: the graph or a capture changed. The default output is followed by a capture of it
+// beside the running one; a capture whose node the daemon ended (its output went away, or a mixer
+// killed it) is followed by one of the default output; without any output left the recording
+// ends. An output that was suspended and runs again leaves the streams linked to it silent, so a
+// new capture takes over then.
 void PipeWireStream::graphChanged() {
   if (!running_ || failure_ || !graph_) return;
   // A daemon that dies takes its outputs with it before its connection reports the loss, which
   // is then the reason: without outputs at the next heartbeat, none is left.
   outputsGone_ = graph_->outputs().empty();
   if (outputsGone_) return;
-  const uint32_t node = pw_stream_get_node_id(stream_.get());
-  if (graph_->hasNode(node)) {
-    nodeSeen_ = true;
-  } else if (nodeSeen_) {
-    reconnectPending_ = true;  // the daemon destroyed it (a mixer killed it)
+  const auto current = switch_.current();
+  const auto incoming = switch_.incoming();
+  auto* latest = capture(incoming.value_or(current));
+  if (incoming && latest != nullptr && ended(*latest)) {
+    if (failure_) return;
+    captures_.erase(*incoming);
+    switch_.dropIncoming();
+    latest = capture(current);
   }
-  if (reconnectPending_) {
-    reconnectPending_ = false;
-    if (reconnects_++ < kReconnects) {
-      reconnect();
-    } else {
-      fail(makeError(EIO, "The record stream was ended"));
-    }
-    return;
-  }
-  const auto linked = graph_->outputLinkedTo(node);
-  if (!linked) return;
-  // Counted from when the output runs for us: it wakes from suspension when we link to it.
-  if (linked->id != linkedOutput_ || !linkedRunning_) {
-    linkedOutput_ = linked->id;
-    linkedResumptions_ = linked->resumptions;
-    linkedRunning_ = linked->state == PW_NODE_STATE_RUNNING;
-  } else if (linked->resumptions != linkedResumptions_) {
-    linkedResumptions_ = linked->resumptions;
-    reconnect();
-  }
+  auto* running = capture(current);
+  const bool lost = running == nullptr || ended(*running);
+  if (failure_) return;
+  if (lost) switch_.lost(current);
+  const auto output = followedOutput();
+  if (output.empty()) return;
+  const bool renew = latest != nullptr && !(lost && latest == running) && resumed(*latest);
+  if (latest != nullptr && latest->output() == output && !(lost && latest == running) && !renew) return;
+  openIncoming(output);
 }
 
-void PipeWireStream::reconnect() {
-  linkedOutput_ = SPA_ID_INVALID;
-  linkedRunning_ = false;
-  nodeSeen_ = false;
-  if (auto error = makeNode()) fail(*error);
+// With the lock held: whether the daemon ended the capture's node. Counted once per capture.
+bool PipeWireStream::ended(OutputCapture& capture) {
+  if (capture.ended) return true;
+  const auto state = capture.state();
+  const uint32_t node = capture.node();
+  if (graph_->hasNode(node)) capture.nodeSeen = true;
+  capture.ended = state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED ||
+                  (capture.nodeSeen && !graph_->hasNode(node));
+  if (!capture.ended) return false;
+  // Its output is still there: a mixer killed it. A few times only.
+  if (graph_->hasOutput(capture.output()) && ++reconnects_ > kReconnects) {
+    fail(makeError(EIO, "The record stream was ended"));
+  }
+  return true;
+}
+
+// With the lock held: whether the capture's output ran again after a suspension, since the output
+// ran for this capture (it wakes from suspension when the capture links to it).
+bool PipeWireStream::resumed(OutputCapture& capture) {
+  const auto linked = graph_->outputLinkedTo(capture.node());
+  if (!linked) return false;
+  if (linked->id != capture.linkedOutput || !capture.linkedRunning) {
+    capture.linkedOutput = linked->id;
+    capture.linkedResumptions = linked->resumptions;
+    capture.linkedRunning = linked->state == PW_NODE_STATE_RUNNING;
+    return false;
+  }
+  if (linked->resumptions == capture.linkedResumptions) return false;
+  capture.linkedResumptions = linked->resumptions;
+  return true;
+}
+
+void PipeWireStream::retire(CaptureId id) {
+  retired_.push_back(id);
+  pw_loop_signal_event(connection_->loop(), review_);
 }
 
 // Loop thread. Reports the failure once, after the audio captured before it.
 void PipeWireStream::fail(const Error& error) {
   if (failure_) return;
   failure_ = error;
-  failed_ = true;
   connection_->signal();
   // Nothing is recorded any more: no other source may stand in for the outputs.
-  destroyStream();
+  captures_.clear();
   std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
   afterAudio([weakSelf, delegate = delegate_, error]() {
     auto self = weakSelf.lock();

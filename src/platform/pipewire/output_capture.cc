@@ -1,0 +1,266 @@
+// A record stream pinned to one output (see output_capture.h): its node, and its audio path: the
+// buffers taken on the loop thread, stamped by the graph's clock, gaps kept as silence, cut by the
+// delivery gate.
+#include "platform/pipewire/output_capture.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace platform::pipewire {
+namespace {
+
+using capture::framesBetween;
+
+// The graph's period we ask for: short enough for the start watchdog's first buffer, for the
+// cuts and for a stop, which waits for the period under way (43 ms at most); long enough to keep
+// the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
+// graph may run shorter for other clients.
+constexpr const char* kNodeLatency = "2048/48000";
+// Audio that went by without reaching us is kept as silence, so that the file's length stays the
+// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
+// kMinGap on, shorter gaps being the clock's jitter.
+constexpr auto kMinGap = std::chrono::milliseconds(10);
+constexpr auto kMaxGap = std::chrono::seconds(1);
+// A stream newly linked to a monitor gets a period of empty buffers first, and under load its
+// first buffer may be followed by cycles it misses while the graph takes it in (85 ms seen):
+// either would be a hole at the splice. A capture that joins a running recording holds its audio
+// back until kJoinSettle of it came without a gap, and starts at the audio after the last gap and
+// the leading silence; for at most kJoinMax, after which it takes what comes.
+constexpr auto kJoinSettle = std::chrono::milliseconds(100);
+constexpr auto kJoinMax = std::chrono::milliseconds(300);
+// Buffers of this many graph cycles may wait for the loop thread.
+constexpr int kQueuedCycles = 32;
+
+}  // namespace
+
+OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate,
+                             int64_t channelCount, bool joining, bool delivering, std::mutex& audioMutex,
+                             Audio audio, std::function<void()> changed)
+    : connection_(connection),
+      output_(std::move(output)),
+      sampleRate_(sampleRate),
+      channelCount_(channelCount),
+      audioMutex_(audioMutex),
+      audio_(std::move(audio)),
+      changed_(std::move(changed)),
+      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
+      gate_(delivering),
+      joining_(joining) {}
+
+OutputCapture::~OutputCapture() {
+  if (!stream_) return;
+  pw_stream* stream = nullptr;
+  {
+    std::lock_guard audio(audioMutex_);
+    stream = stream_.release();
+  }
+  spa_hook_remove(&listener_);  // its state changes are ours
+  pw_stream_disconnect(stream);
+  pw_stream_destroy(stream);
+}
+
+std::optional<Error> OutputCapture::connect() {
+  // The output's monitor and nothing else: capture.sink never routes to an input, and the session
+  // manager neither moves the node when the default output changes nor to another output when
+  // this one goes (it ends the node instead).
+  pw_properties* properties = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+      PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT, output_.c_str(), PW_KEY_NODE_DONT_RECONNECT,
+      "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, kNodeLatency, PW_KEY_APP_NAME,
+      "system-audio-recorder", nullptr);
+  pw_stream* stream = pw_stream_new(connection_.core(), "system audio", properties);
+  if (stream == nullptr) return makeError(errno, "Cannot create the record stream");
+  {
+    std::lock_guard audio(audioMutex_);
+    stream_.reset(stream);
+  }
+  static const pw_stream_events events = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = &OutputCapture::stateChanged;
+    events.process = &OutputCapture::process;
+    events.param_changed = &OutputCapture::paramChanged;
+    return events;
+  }();
+  pw_stream_add_listener(stream, &listener_, &events, this);
+
+  uint8_t buffer[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = static_cast<uint32_t>(sampleRate_);
+  info.channels = static_cast<uint32_t>(channelCount_);
+  if (channelCount_ == 2) {
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  } else if (channelCount_ == 1) {
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  } else {
+    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  }
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+  if (result < 0) return makeError(result, "Cannot connect the record stream");
+  return std::nullopt;
+}
+
+pw_stream_state OutputCapture::state(const char** error) const {
+  return stream_ ? pw_stream_get_state(stream_.get(), error) : PW_STREAM_STATE_UNCONNECTED;
+}
+
+uint32_t OutputCapture::node() const {
+  return stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID;
+}
+
+void OutputCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
+  auto* self = static_cast<OutputCapture*>(data);
+  self->connection_.signal();
+  if (self->changed_) self->changed_();
+}
+
+// Loop thread: once the format is agreed, room for the buffers of kQueuedCycles cycles of the
+// graph. This thread is not a real-time one: on a busy machine it may run a few cycles late, and a
+// cycle that finds no free buffer loses its audio.
+void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<OutputCapture*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  uint8_t buffer[256];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(kQueuedCycles, 2, kQueuedCycles)))};
+  pw_stream_update_params(self->stream_.get(), params, 1);
+}
+
+// Loop thread: every buffer the stream has, at the moments the graph's clock says. (The stream's
+// real-time data thread only queues them: run there, this work would take locks that non-real-time
+// threads hold, and a cycle it missed was seen lost under load.)
+void OutputCapture::process(void* data) {
+  auto* self = static_cast<OutputCapture*>(data);
+  std::lock_guard audio(self->audioMutex_);
+  pw_stream* stream = self->stream_.get();
+  if (stream == nullptr) return;  // being destroyed
+  pw_time time{};
+  const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
+  const auto frameBytes = static_cast<uint32_t>(sizeof(float) * static_cast<size_t>(self->channelCount_));
+  std::array<pw_buffer*, kQueuedCycles> buffers{};
+  size_t count = 0;
+  size_t frames = 0;
+  size_t newest = 0;  // frames of the last buffer
+  while (count < buffers.size()) {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    if (buffer == nullptr) break;
+    buffers[count++] = buffer;
+    const spa_data& first = buffer->buffer->datas[0];
+    newest = first.data != nullptr && first.chunk != nullptr ? first.chunk->size / frameBytes : 0;
+    frames += newest;
+  }
+  if (count == 0) return;  // the position tells nothing of buffers still to come
+  // The newest buffer ends where the graph's clock stood at this cycle (less the delay to the
+  // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
+  // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
+  // before it come from the cycles before.
+  Clock::time_point end = Clock::now();
+  if (timed) {
+    int64_t delay = 0;
+    if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
+    end = std::min(end, Clock::time_point(std::chrono::nanoseconds(time.now - delay)));
+  }
+  std::optional<size_t> unseen = timed ? self->unseenFrames(time, frames, newest) : std::nullopt;
+  // Each buffer's last frame, by the graph's clock.
+  Clock::time_point captured = end - self->lengthOf(frames);
+  for (size_t i = 0; i < count; ++i) {
+    const spa_data& first = buffers[i]->buffer->datas[0];
+    if (first.data != nullptr && first.chunk != nullptr) {
+      const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
+      const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
+      const size_t n = size / frameBytes;
+      if (n > 0) {
+        captured += self->lengthOf(n);
+        self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
+                       captured, std::exchange(unseen, size_t{0}));
+      }
+    }
+    pw_stream_queue_buffer(stream, buffers[i]);
+  }
+  self->connection_.signal();  // a stop waits for this audio
+}
+
+// Loop thread: how many frames the graph's position says went by, unseen, before this callback's
+// buffers (a cycle whose audio did not reach us: this process was late); none when the position is
+// no guide (the first buffers, or a gap longer than kMaxGap).
+std::optional<size_t> OutputCapture::unseenFrames(const pw_time& time, size_t frames, size_t newest) {
+  std::optional<size_t> result;
+  if (time.rate.num > 0 && time.rate.denom > 0) {
+    const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
+    if (lastTicks_) {
+      const double expected = static_cast<double>(*lastTicks_) +
+                              static_cast<double>(lastNewest_ + frames - newest) / framesPerTick;
+      const double missed = (static_cast<double>(time.ticks) - expected) * framesPerTick;
+      const double longest =
+          std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+      if (missed > -1 && missed <= longest) result = static_cast<size_t>(std::max(0.0, std::round(missed)));
+    }
+    lastTicks_ = time.ticks;
+    lastNewest_ = newest;
+  }
+  return result;
+}
+
+// Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
+// before them (by the graph's position, or else by its clock) is filled with silence first, so that
+// the file's length stays the time recorded; then the pauses and resumes cut them.
+void OutputCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
+                             std::optional<size_t> unseen) {
+  if (joining_ && join(samples, frames, arrival, unseen)) return;
+  if (const auto next = clock_.next()) {
+    const auto first = arrival - lengthOf(frames);
+    size_t missing = unseen.value_or(0);
+    if (!unseen && first - *next >= kMinGap && first - *next <= kMaxGap) {
+      missing = framesBetween(*next, first, sampleRate_);
+    }
+    if (missing > 0) {
+      silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
+      cut(silence_.data(), missing, first);
+    }
+  }
+  cut(samples, frames, arrival);
+}
+
+// Loop thread, while joining: whether the chunk was held back or left out (see kJoinSettle).
+bool OutputCapture::join(const float* samples, size_t frames, Clock::time_point arrival,
+                         std::optional<size_t> unseen) {
+  const auto channels = static_cast<size_t>(channelCount_);
+  const auto first = arrival - lengthOf(frames);
+  const size_t held = pending_.size() / channels;
+  joinedFrames_ += frames + unseen.value_or(0);
+  if (unseen.value_or(0) > 0 || (!unseen && held > 0 && first - pendingEnd_ >= kMinGap)) pending_.clear();
+  const bool silent = pending_.empty() && std::all_of(samples, samples + frames * channels,
+                                                      [](float sample) { return sample == 0.0f; });
+  if (!silent) {
+    pending_.insert(pending_.end(), samples, samples + frames * channels);
+    pendingEnd_ = arrival;
+  }
+  const size_t pending = pending_.size() / channels;
+  if (lengthOf(pending) < kJoinSettle && lengthOf(joinedFrames_) < kJoinMax) return true;
+  joining_ = false;
+  if (pending == 0) return false;  // a silent output: its audio starts here
+  cut(pending_.data(), pending, pendingEnd_);
+  pending_ = {};
+  return true;
+}
+
+void OutputCapture::cut(const float* samples, size_t frames, Clock::time_point arrival) {
+  const auto first = clock_.place(frames, arrival).first;
+  const auto channels = static_cast<size_t>(channelCount_);
+  gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
+    audio_(samples + begin * channels, end - begin, captured);
+  });
+}
+
+}  // namespace platform::pipewire

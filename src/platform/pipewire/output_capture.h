@@ -1,0 +1,87 @@
+// One record stream pinned to one output's monitor: its node, its audio stamped by the graph's
+// clock, gaps kept as silence and cut by its delivery gate. The session manager never moves it: a
+// change of output is a new OutputCapture beside it, spliced by the owner's output switch, so that
+// the recording has no hole while the session manager relinks. Internal to the platform layer.
+//
+// Thread contract: create, connect and destroy it with the connection's loop lock held, never in
+// its own callbacks. Its callbacks run on the loop thread; the audio ones take `audioMutex`, which
+// the owner holds around setDelivering() and next() too; `audio` and `changed` run with it held
+// (`changed` only for state changes, without it).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture/capture_clock.h"
+#include "platform/capture/delivery_gate.h"
+#include "platform/pipewire/connection.h"
+
+namespace platform::pipewire {
+
+class OutputCapture {
+ public:
+  using Clock = capture::Clock;
+  // Delivered frames, interleaved, the first captured at `captured`.
+  using Audio = std::function<void(const float* samples, size_t frames, Clock::time_point captured)>;
+
+  // A capture `joining` a running recording holds its audio back until it flows without a gap.
+  OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate, int64_t channelCount,
+                bool joining, bool delivering, std::mutex& audioMutex, Audio audio,
+                std::function<void()> changed);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // Makes the node; the session manager links it to the output's monitor.
+  std::optional<Error> connect();
+  pw_stream_state state(const char** error = nullptr) const;
+  uint32_t node() const;
+  const std::string& output() const { return output_; }
+
+  // With audioMutex held.
+  bool setDelivering(bool delivering, Clock::time_point at) { return gate_.set(delivering, at); }
+  std::optional<Clock::time_point> next() const { return clock_.next(); }
+
+  // What the owner's graph tracking keeps of this capture (loop lock).
+  bool nodeSeen = false;  // the graph showed its node
+  bool ended = false;     // the daemon ended it
+  uint32_t linkedOutput = SPA_ID_INVALID;
+  uint64_t linkedResumptions = 0;
+  bool linkedRunning = false;
+
+ private:
+  static void stateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+  static void paramChanged(void* data, uint32_t id, const spa_pod* param);
+  static void process(void* data);
+  std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest);
+  void received(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
+  bool join(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
+  void cut(const float* samples, size_t frames, Clock::time_point arrival);
+  Clock::duration lengthOf(size_t frames) const { return capture::durationOf(frames, sampleRate_); }
+
+  PipeWireConnection& connection_;
+  const std::string output_;
+  const int64_t sampleRate_;
+  const int64_t channelCount_;
+  std::mutex& audioMutex_;
+  const Audio audio_;
+  const std::function<void()> changed_;
+  StreamPtr stream_;
+  spa_hook listener_{};
+
+  // Guarded by audioMutex_.
+  capture::CaptureClock clock_;
+  capture::DeliveryGate gate_;
+  std::vector<float> silence_;         // a gap's, keeps its capacity
+  std::optional<uint64_t> lastTicks_;  // the graph's position at the last callback's newest buffer
+  size_t lastNewest_ = 0;              // and that buffer's frames
+  bool joining_;                       // its audio is held back until it flows
+  size_t joinedFrames_ = 0;            // the time it has been joining, in frames
+  std::vector<float> pending_;         // held back
+  Clock::time_point pendingEnd_;       // when its last frame was captured
+};
+
+}  // namespace platform::pipewire
