@@ -1,13 +1,17 @@
 // The capture units that need no sound server: frame arithmetic, the capture clock, sample
-// conversion, the delivery gate, the batcher and the output switch, at exact frame positions.
+// conversion, the delivery gate, the batcher, the output switch and a joining capture's first audio,
+// at exact frame positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
+#include "platform/capture/joining_audio.h"
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/sample_conversion.h"
@@ -239,6 +243,71 @@ TEST(DeliveryGate, CutsAtThePauseAndTheResumeByCaptureTime) {
   late.set(true, at(100));
   late.set(false, at(200));  // takes effect at 300 as well
   EXPECT_EQ(cut(late, 0, 480), (std::vector<GateRun>{{0, 300, at(0)}}));
+}
+
+// A joining capture's audio starts after its leading silence and its last gap, once it flowed for
+// the settle time; a silent output is taken as it is after the longest wait. Chunks of 2048 frames
+// (one PipeWire period), mono.
+TEST(JoiningAudio, StartsWhereTheAudioFlowsWithoutAGap) {
+  using Step = JoiningAudio::Step;
+  struct Chunk {
+    bool sound;
+    std::size_t first;                  // its first frame, counted from kT0
+    std::optional<std::size_t> unseen;  // what the position says went by before it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::vector<Step> steps;
+    std::size_t releasedFirst;  // the released audio's first and end frames (none: passed)
+    std::size_t releasedEnd;
+  };
+  const std::vector<Case> cases = {
+      {"an empty first period is left out",
+       {{false, 0, {}}, {true, 2048, 0}, {true, 4096, 0}, {true, 6144, 0}},
+       {Step::held, Step::held, Step::held, Step::released},
+       2048,
+       8192},
+      {"a first buffer followed by missed cycles is left out",
+       {{true, 0, {}}, {true, 6144, 4096}, {true, 8192, 0}, {true, 10240, 0}},
+       {Step::held, Step::held, Step::held, Step::released},
+       6144,
+       12288},
+      {"without a position, a gap in the arrivals counts",
+       {{true, 0, {}}, {true, 4096, {}}, {true, 6144, {}}, {true, 8192, {}}},
+       {Step::held, Step::held, Step::held, Step::released},
+       4096,
+       10240},
+      {"a silent output is taken as it is after the longest wait",
+       {{false, 0, {}},
+        {false, 2048, 0},
+        {false, 4096, 0},
+        {false, 6144, 0},
+        {false, 8192, 0},
+        {false, 10240, 0},
+        {false, 12288, 0},
+        {false, 14336, 0}},
+       {Step::held, Step::held, Step::held, Step::held, Step::held, Step::held, Step::held, Step::passed},
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoiningAudio joining(kRate, 1);
+    std::vector<Step> steps;
+    for (const auto& chunk : c.chunks) {
+      const std::vector<float> samples(2048, chunk.sound ? 0.5f : 0.0f);
+      steps.push_back(joining.add(samples.data(), samples.size(), at(static_cast<double>(chunk.first + 2048)),
+                                  chunk.unseen));
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_FALSE(joining.joining());
+    if (steps.back() != Step::released) continue;
+    EXPECT_EQ(joining.released().size(), c.releasedEnd - c.releasedFirst);
+    EXPECT_EQ(joining.releasedEnd(), at(static_cast<double>(c.releasedEnd)));
+    EXPECT_TRUE(std::all_of(joining.released().begin(), joining.released().end(),
+                            [](float sample) { return sample == 0.5f; }));
+  }
 }
 
 TEST(SampleBatcher, GathersAfterTheFirstSecondAndSilencesNaN) {

@@ -25,13 +25,6 @@ constexpr const char* kNodeLatency = "2048/48000";
 // kMinGap on, shorter gaps being the clock's jitter.
 constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
-// A stream newly linked to a monitor gets a period of empty buffers first, and under load its
-// first buffer may be followed by cycles it misses while the graph takes it in (85 ms seen):
-// either would be a hole at the splice. A capture that joins a running recording holds its audio
-// back until kJoinSettle of it came without a gap, and starts at the audio after the last gap and
-// the leading silence; for at most kJoinMax, after which it takes what comes.
-constexpr auto kJoinSettle = std::chrono::milliseconds(100);
-constexpr auto kJoinMax = std::chrono::milliseconds(300);
 // Buffers of this many graph cycles may wait for the loop thread.
 constexpr int kQueuedCycles = 32;
 
@@ -48,8 +41,9 @@ OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output,
       audio_(std::move(audio)),
       changed_(std::move(changed)),
       clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
-      gate_(delivering),
-      joining_(joining) {}
+      gate_(delivering) {
+  if (joining) joining_.emplace(sampleRate_, channelCount_);
+}
 
 OutputCapture::~OutputCapture() {
   if (!stream_) return;
@@ -217,7 +211,21 @@ std::optional<size_t> OutputCapture::unseenFrames(const pw_time& time, size_t fr
 // the file's length stays the time recorded; then the pauses and resumes cut them.
 void OutputCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
                              std::optional<size_t> unseen) {
-  if (joining_ && join(samples, frames, arrival, unseen)) return;
+  if (joining_) {
+    switch (joining_->add(samples, frames, arrival, unseen)) {
+      case capture::JoiningAudio::Step::held:
+        return;
+      case capture::JoiningAudio::Step::released: {
+        const auto& audio = joining_->released();
+        cut(audio.data(), audio.size() / static_cast<size_t>(channelCount_), joining_->releasedEnd());
+        joining_.reset();
+        return;
+      }
+      case capture::JoiningAudio::Step::passed:
+        joining_.reset();
+        break;
+    }
+  }
   if (const auto next = clock_.next()) {
     const auto first = arrival - lengthOf(frames);
     size_t missing = unseen.value_or(0);
@@ -230,29 +238,6 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
     }
   }
   cut(samples, frames, arrival);
-}
-
-// Loop thread, while joining: whether the chunk was held back or left out (see kJoinSettle).
-bool OutputCapture::join(const float* samples, size_t frames, Clock::time_point arrival,
-                         std::optional<size_t> unseen) {
-  const auto channels = static_cast<size_t>(channelCount_);
-  const auto first = arrival - lengthOf(frames);
-  const size_t held = pending_.size() / channels;
-  joinedFrames_ += frames + unseen.value_or(0);
-  if (unseen.value_or(0) > 0 || (!unseen && held > 0 && first - pendingEnd_ >= kMinGap)) pending_.clear();
-  const bool silent = pending_.empty() && std::all_of(samples, samples + frames * channels,
-                                                      [](float sample) { return sample == 0.0f; });
-  if (!silent) {
-    pending_.insert(pending_.end(), samples, samples + frames * channels);
-    pendingEnd_ = arrival;
-  }
-  const size_t pending = pending_.size() / channels;
-  if (lengthOf(pending) < kJoinSettle && lengthOf(joinedFrames_) < kJoinMax) return true;
-  joining_ = false;
-  if (pending == 0) return false;  // a silent output: its audio starts here
-  cut(pending_.data(), pending, pendingEnd_);
-  pending_ = {};
-  return true;
 }
 
 void OutputCapture::cut(const float* samples, size_t frames, Clock::time_point arrival) {

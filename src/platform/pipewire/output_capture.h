@@ -17,6 +17,7 @@
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
+#include "platform/capture/joining_audio.h"
 #include "platform/pipewire/connection.h"
 
 namespace platform::pipewire {
@@ -27,7 +28,7 @@ class OutputCapture {
   // Delivered frames, interleaved, the first captured at `captured`.
   using Audio = std::function<void(const float* samples, size_t frames, Clock::time_point captured)>;
 
-  // A capture `joining` a running recording holds its audio back until it flows without a gap.
+  // A capture `joining` a running recording holds its first audio back (capture/joining_audio.h).
   OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate, int64_t channelCount,
                 bool joining, bool delivering, std::mutex& audioMutex, Audio audio,
                 std::function<void()> changed);
@@ -58,7 +59,6 @@ class OutputCapture {
   static void process(void* data);
   std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest);
   void received(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
-  bool join(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
   void cut(const float* samples, size_t frames, Clock::time_point arrival);
   Clock::duration lengthOf(size_t frames) const { return capture::durationOf(frames, sampleRate_); }
 
@@ -75,13 +75,10 @@ class OutputCapture {
   // Guarded by audioMutex_.
   capture::CaptureClock clock_;
   capture::DeliveryGate gate_;
-  std::vector<float> silence_;         // a gap's, keeps its capacity
-  std::optional<uint64_t> lastTicks_;  // the graph's position at the last callback's newest buffer
-  size_t lastNewest_ = 0;              // and that buffer's frames
-  bool joining_;                       // its audio is held back until it flows
-  size_t joinedFrames_ = 0;            // the time it has been joining, in frames
-  std::vector<float> pending_;         // held back
-  Clock::time_point pendingEnd_;       // when its last frame was captured
+  std::vector<float> silence_;                    // a gap's, keeps its capacity
+  std::optional<uint64_t> lastTicks_;             // the graph's position at the last callback's newest buffer
+  size_t lastNewest_ = 0;                         // and that buffer's frames
+  std::optional<capture::JoiningAudio> joining_;  // its first audio, until it flows
 };
 
 }  // namespace platform::pipewire
