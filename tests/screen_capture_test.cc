@@ -421,6 +421,25 @@ TEST_P(CaptureTest, RemovedOutputGivesWayToAnotherAndTheLastOneFailsTheStream) {
   EXPECT_EQ(delegate_->calls(), 1);
 }
 
+// A change of the default output: the same stream goes on with the new output, the two captures
+// spliced while both run.
+TEST_P(CaptureTest, FollowsTheDefaultOutputToAnother) {
+  startServer(2);
+  auto stream = makeStream("out");
+  ASSERT_TRUE(stream);
+  auto started = testsupport::startAndWait(*stream);
+  ASSERT_TRUE(started && !*started);
+  ASSERT_TRUE(output_->waitFor(3));
+
+  testsupport::TonePlayer tone(server_, "out2", 1000);
+  server_.pactl({"set-default-sink", "out2"});
+  ASSERT_TRUE(
+      output_->waitForSamples([](const std::vector<float>& s) { return audibleSamples(s) >= 4800; }, 10s))
+      << "nothing from out2";
+  EXPECT_EQ(delegate_->calls(), 0);
+  EXPECT_FALSE(output_->overlapped());
+}
+
 TEST_P(CaptureTest, DestroyingARunningStreamIsClean) {
   auto stream = startCapturing();
   ASSERT_TRUE(stream);
