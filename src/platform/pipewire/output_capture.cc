@@ -186,24 +186,29 @@ void OutputCapture::process(void* data) {
 }
 
 // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
-// buffers (a cycle whose audio did not reach us: this process was late); none when the position is
-// no guide (the first buffers, or a gap longer than kMaxGap).
+// newest buffer (cycles whose audio did not reach us: this process was late), and were not
+// counted yet; none when the position is no guide (the first buffers, or a jump beyond kMaxGap
+// either way, after which it counts afresh). Counted over the whole capture, since the position
+// read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
+// lag reads as audio ahead of the position, and is made up at the next callback, where a count
+// from one callback to the next would take it for a lost cycle.
 std::optional<size_t> OutputCapture::unseenFrames(const pw_time& time, size_t frames, size_t newest) {
-  std::optional<size_t> result;
-  if (time.rate.num > 0 && time.rate.denom > 0) {
-    const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
-    if (lastTicks_) {
-      const double expected = static_cast<double>(*lastTicks_) +
-                              static_cast<double>(lastNewest_ + frames - newest) / framesPerTick;
-      const double missed = (static_cast<double>(time.ticks) - expected) * framesPerTick;
-      const double longest =
-          std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
-      if (missed > -1 && missed <= longest) result = static_cast<size_t>(std::max(0.0, std::round(missed)));
-    }
-    lastTicks_ = time.ticks;
-    lastNewest_ = newest;
+  if (time.rate.num <= 0 || time.rate.denom <= 0) return std::nullopt;
+  const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
+  const double position = static_cast<double>(time.ticks) * framesPerTick;  // at the newest buffer
+  const auto before = static_cast<double>(receivedFrames_ + frames - newest);
+  receivedFrames_ += frames;
+  const double unseen = basePosition_ ? position - *basePosition_ - before - filledFrames_ : 0;
+  const double longest = std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+  if (!basePosition_ || std::abs(unseen) > longest) {
+    basePosition_ = position - before;
+    filledFrames_ = 0;
+    return std::nullopt;
   }
-  return result;
+  if (unseen < 1) return 0;
+  const auto missing = static_cast<size_t>(std::round(unseen));
+  filledFrames_ += static_cast<double>(missing);
+  return missing;
 }
 
 // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen

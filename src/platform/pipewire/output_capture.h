@@ -76,8 +76,9 @@ class OutputCapture {
   capture::CaptureClock clock_;
   capture::DeliveryGate gate_;
   std::vector<float> silence_;                    // a gap's, keeps its capacity
-  std::optional<uint64_t> lastTicks_;             // the graph's position at the last callback's newest buffer
-  size_t lastNewest_ = 0;                         // and that buffer's frames
+  size_t receivedFrames_ = 0;                     // in all
+  std::optional<double> basePosition_;            // the graph's position, in frames, less all received
+  double filledFrames_ = 0;                       // unseen since, and filled with silence
   std::optional<capture::JoiningAudio> joining_;  // its first audio, until it flows
 };
 
