@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
 namespace platform::pipewire {
 namespace {
@@ -25,8 +26,12 @@ constexpr const char* kNodeLatency = "2048/48000";
 // kMinGap on, shorter gaps being the clock's jitter.
 constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
-// Buffers of this many graph cycles may wait for the loop thread.
-constexpr int kQueuedCycles = 32;
+// Buffers the stream keeps: the data thread hands each one back at once.
+constexpr int kQueuedCycles = 8;
+// The ring from the data thread holds this much audio and this many cycles for the loop thread:
+// more than a loaded machine keeps that thread waiting.
+constexpr size_t kRingSeconds = 2;
+constexpr size_t kRingChunks = 256;
 
 }  // namespace
 
@@ -40,21 +45,25 @@ OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output,
       audioMutex_(audioMutex),
       audio_(std::move(audio)),
       changed_(std::move(changed)),
+      samples_(static_cast<size_t>(std::max<int64_t>(sampleRate, 1) * std::max<int64_t>(channelCount, 1)) *
+               kRingSeconds),
+      chunks_(kRingChunks),
       clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
       gate_(delivering) {
   if (joining) joining_.emplace(sampleRate_, channelCount_);
 }
 
 OutputCapture::~OutputCapture() {
-  if (!stream_) return;
-  pw_stream* stream = nullptr;
-  {
-    std::lock_guard audio(audioMutex_);
-    stream = stream_.release();
+  if (stream_) {
+    // Its data thread calls nothing of ours once it is disconnected; what it did before is seen
+    // once it has left process().
+    live_.store(false, std::memory_order_release);
+    pw_stream_disconnect(stream_.get());
+    while (inProcess_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    spa_hook_remove(&listener_);
+    stream_.reset();
   }
-  spa_hook_remove(&listener_);  // its state changes are ours
-  pw_stream_disconnect(stream);
-  pw_stream_destroy(stream);
+  if (drainEvent_ != nullptr) pw_loop_destroy_source(connection_.loop(), drainEvent_);
 }
 
 std::optional<Error> OutputCapture::connect() {
@@ -66,12 +75,11 @@ std::optional<Error> OutputCapture::connect() {
       PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT, output_.c_str(), PW_KEY_NODE_DONT_RECONNECT,
       "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, kNodeLatency, PW_KEY_APP_NAME,
       "system-audio-recorder", nullptr);
+  drainEvent_ = pw_loop_add_event(connection_.loop(), &OutputCapture::drain, this);
+  if (drainEvent_ == nullptr) return makeError(errno, "Cannot watch the record stream");
   pw_stream* stream = pw_stream_new(connection_.core(), "system audio", properties);
   if (stream == nullptr) return makeError(errno, "Cannot create the record stream");
-  {
-    std::lock_guard audio(audioMutex_);
-    stream_.reset(stream);
-  }
+  stream_.reset(stream);
   static const pw_stream_events events = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
@@ -97,7 +105,9 @@ std::optional<Error> OutputCapture::connect() {
     info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
   }
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS);
+  live_.store(true, std::memory_order_release);  // all the data thread reads is set
   const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
   if (result < 0) return makeError(result, "Cannot connect the record stream");
   return std::nullopt;
@@ -117,9 +127,7 @@ void OutputCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, c
   if (self->changed_) self->changed_();
 }
 
-// Loop thread: once the format is agreed, room for the buffers of kQueuedCycles cycles of the
-// graph. This thread is not a real-time one: on a busy machine it may run a few cycles late, and a
-// cycle that finds no free buffer loses its audio.
+// Loop thread: once the format is agreed, the buffers the stream keeps.
 void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<OutputCapture*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
@@ -131,71 +139,92 @@ void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) 
   pw_stream_update_params(self->stream_.get(), params, 1);
 }
 
-// Loop thread: every buffer the stream has, at the moments the graph's clock says. (The stream's
-// real-time data thread only queues them: run there, this work would take locks that non-real-time
-// threads hold, and a cycle it missed was seen lost under load.)
+// The stream's real-time data thread, every cycle: the buffers' audio goes to the ring, and the
+// buffers straight back to the stream, so that a cycle never finds the stream without a free
+// buffer, however late our own threads run; the loop thread takes it from there (drain). No lock,
+// no allocation. When the ring is full the audio is dropped, and the graph's position tells the
+// loop thread how much went by.
 void OutputCapture::process(void* data) {
   auto* self = static_cast<OutputCapture*>(data);
-  std::lock_guard audio(self->audioMutex_);
+  const InProcess entered(*self);
+  if (!self->live_.load(std::memory_order_acquire)) return;
   pw_stream* stream = self->stream_.get();
-  if (stream == nullptr) return;  // being destroyed
+  Chunk chunk{};
+  chunk.arrival = Clock::now();
   pw_time time{};
-  const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
-  const auto frameBytes = static_cast<uint32_t>(sizeof(float) * static_cast<size_t>(self->channelCount_));
+  chunk.timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
+  chunk.now = time.now;
+  chunk.rate = time.rate;
+  chunk.ticks = time.ticks;
+  chunk.delay = time.delay;
+  const auto channels = static_cast<size_t>(self->channelCount_);
+  const size_t frameBytes = sizeof(float) * channels;
   std::array<pw_buffer*, kQueuedCycles> buffers{};
+  std::array<std::pair<const float*, size_t>, kQueuedCycles> audio{};  // each buffer's samples, frames
   size_t count = 0;
-  size_t frames = 0;
-  size_t newest = 0;  // frames of the last buffer
   while (count < buffers.size()) {
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (buffer == nullptr) break;
-    buffers[count++] = buffer;
     const spa_data& first = buffer->buffer->datas[0];
-    newest = first.data != nullptr && first.chunk != nullptr ? first.chunk->size / frameBytes : 0;
-    frames += newest;
-  }
-  if (count == 0) return;  // the position tells nothing of buffers still to come
-  // The newest buffer ends where the graph's clock stood at this cycle (less the delay to the
-  // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
-  // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
-  // before it come from the cycles before.
-  Clock::time_point end = Clock::now();
-  if (timed) {
-    int64_t delay = 0;
-    if (time.rate.denom > 0) delay = time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
-    end = std::min(end, Clock::time_point(std::chrono::nanoseconds(time.now - delay)));
-  }
-  std::optional<size_t> unseen = timed ? self->unseenFrames(time, frames, newest) : std::nullopt;
-  // Each buffer's last frame, by the graph's clock.
-  Clock::time_point captured = end - self->lengthOf(frames);
-  for (size_t i = 0; i < count; ++i) {
-    const spa_data& first = buffers[i]->buffer->datas[0];
     if (first.data != nullptr && first.chunk != nullptr) {
       const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
       const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
-      const size_t n = size / frameBytes;
-      if (n > 0) {
-        captured += self->lengthOf(n);
-        self->received(reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset), n,
-                       captured, std::exchange(unseen, size_t{0}));
-      }
+      audio[count] = {reinterpret_cast<const float*>(static_cast<const uint8_t*>(first.data) + offset),
+                      size / frameBytes};
     }
+    chunk.frames += audio[count].second;
+    chunk.newest = audio[count].second;
+    buffers[count++] = buffer;
+  }
+  const bool fits = self->chunks_.writable() > 0 && self->samples_.writable() >= chunk.frames * channels;
+  for (size_t i = 0; i < count; ++i) {
+    if (fits) self->samples_.write(audio[i].first, audio[i].second * channels);
     pw_stream_queue_buffer(stream, buffers[i]);
+  }
+  if (chunk.frames == 0 || !fits) return;  // nothing, or dropped
+  self->chunks_.write(&chunk, 1);
+  pw_loop_signal_event(self->connection_.loop(), self->drainEvent_);
+}
+
+// Loop thread: the chunks the data thread took, at the moments the graph's clock says.
+void OutputCapture::drain(void* data, uint64_t) {
+  auto* self = static_cast<OutputCapture*>(data);
+  std::lock_guard audio(self->audioMutex_);
+  const auto channels = static_cast<size_t>(self->channelCount_);
+  for (size_t ready = self->chunks_.readable(); ready > 0; --ready) {
+    Chunk chunk{};
+    self->chunks_.read(&chunk, 1);
+    self->drained_.resize(chunk.frames * channels);
+    self->samples_.read(self->drained_.data(), self->drained_.size());
+    // The newest buffer ends where the graph's clock stood at its cycle (less the delay to the
+    // device, if any): no frame is stamped later than it reached us, so that a pause or a stop
+    // asked for after a buffer arrived never leaves audio of that buffer behind it. The buffers
+    // before it come from the cycles before.
+    Clock::time_point end = chunk.arrival;
+    std::optional<size_t> unseen;
+    if (chunk.timed) {
+      int64_t delay = 0;
+      if (chunk.rate.denom > 0) delay = chunk.delay * 1'000'000'000 * chunk.rate.num / chunk.rate.denom;
+      end = std::min(end, Clock::time_point(std::chrono::nanoseconds(chunk.now - delay)));
+      unseen = self->unseenFrames(chunk.rate, chunk.ticks, chunk.frames, chunk.newest);
+    }
+    self->received(self->drained_.data(), chunk.frames, end, unseen);
   }
   self->connection_.signal();  // a stop waits for this audio
 }
 
 // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
-// newest buffer (cycles whose audio did not reach us: this process was late), and were not
+// newest buffer (cycles whose audio did not reach us: the ring was full), and were not
 // counted yet; none when the position is no guide (the first buffers, or a jump beyond kMaxGap
 // either way, after which it counts afresh). Counted over the whole capture, since the position
 // read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
 // lag reads as audio ahead of the position, and is made up at the next callback, where a count
 // from one callback to the next would take it for a lost cycle.
-std::optional<size_t> OutputCapture::unseenFrames(const pw_time& time, size_t frames, size_t newest) {
-  if (time.rate.num <= 0 || time.rate.denom <= 0) return std::nullopt;
-  const double framesPerTick = static_cast<double>(sampleRate_) * time.rate.num / time.rate.denom;
-  const double position = static_cast<double>(time.ticks) * framesPerTick;  // at the newest buffer
+std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
+                                                  size_t newest) {
+  if (rate.num <= 0 || rate.denom <= 0) return std::nullopt;
+  const double framesPerTick = static_cast<double>(sampleRate_) * rate.num / rate.denom;
+  const double position = static_cast<double>(ticks) * framesPerTick;  // at the newest buffer
   const auto before = static_cast<double>(receivedFrames_ + frames - newest);
   receivedFrames_ += frames;
   const double unseen = basePosition_ ? position - *basePosition_ - before - filledFrames_ : 0;

@@ -4,11 +4,13 @@
 // the recording has no hole while the session manager relinks. Internal to the platform layer.
 //
 // Thread contract: create, connect and destroy it with the connection's loop lock held, never in
-// its own callbacks. Its callbacks run on the loop thread; the audio ones take `audioMutex`, which
-// the owner holds around setDelivering() and next() too; `audio` and `changed` run with it held
-// (`changed` only for state changes, without it).
+// its own callbacks. The daemon's real-time data thread takes the audio of each cycle into a ring
+// without a lock; the rest runs on the loop thread: the audio path takes `audioMutex`, which the
+// owner holds around setDelivering() and next() too, and calls `audio` with it held; `changed`
+// (state changes) runs without it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
 #include "platform/capture/joining_audio.h"
+#include "platform/capture/spsc_ring.h"
 #include "platform/pipewire/connection.h"
 
 namespace platform::pipewire {
@@ -56,8 +59,21 @@ class OutputCapture {
  private:
   static void stateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void paramChanged(void* data, uint32_t id, const spa_pod* param);
-  static void process(void* data);
-  std::optional<size_t> unseenFrames(const pw_time& time, size_t frames, size_t newest);
+  // The audio of one cycle (or of the cycles since the last, if the data thread ran late).
+  struct Chunk {
+    size_t frames;
+    size_t newest;  // frames of its last buffer
+    Clock::time_point arrival;
+    bool timed;  // the stream's time below was read
+    int64_t now;
+    spa_fraction rate;
+    uint64_t ticks;
+    int64_t delay;
+  };
+
+  static void process(void* data);                      // the data thread
+  static void drain(void* data, uint64_t expirations);  // the loop thread
+  std::optional<size_t> unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames, size_t newest);
   void received(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
   void cut(const float* samples, size_t frames, Clock::time_point arrival);
   Clock::duration lengthOf(size_t frames) const { return capture::durationOf(frames, sampleRate_); }
@@ -71,10 +87,25 @@ class OutputCapture {
   const std::function<void()> changed_;
   StreamPtr stream_;
   spa_hook listener_{};
+  spa_source* drainEvent_ = nullptr;
+  // The data thread: may use the capture (set once everything it reads is), and is inside process().
+  std::atomic<bool> live_{false};
+  std::atomic<int> inProcess_{0};
+  struct InProcess {
+    explicit InProcess(OutputCapture& capture) : count(capture.inProcess_) {
+      count.fetch_add(1, std::memory_order_acquire);
+    }
+    ~InProcess() { count.fetch_sub(1, std::memory_order_release); }
+    std::atomic<int>& count;
+  };
+  // From the data thread to the loop thread, without a lock.
+  capture::SpscRing<float> samples_;
+  capture::SpscRing<Chunk> chunks_;
 
   // Guarded by audioMutex_.
   capture::CaptureClock clock_;
   capture::DeliveryGate gate_;
+  std::vector<float> drained_;                    // a chunk taken from the ring, keeps its capacity
   std::vector<float> silence_;                    // a gap's, keeps its capacity
   size_t receivedFrames_ = 0;                     // in all
   std::optional<double> basePosition_;            // the graph's position, in frames, less all received
