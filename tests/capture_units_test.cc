@@ -1,13 +1,15 @@
 // The capture units that need no sound server: frame arithmetic, the capture clock, sample
-// conversion, the delivery gate, the batcher, the output switch and a joining capture's first audio,
-// at exact frame positions.
+// conversion, the delivery gate, the batcher, the output switch, a joining capture's first audio and
+// the ring from a real-time thread, at exact frame positions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <thread>
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
@@ -15,6 +17,7 @@
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/sample_conversion.h"
+#include "platform/capture/spsc_ring.h"
 
 namespace {
 
@@ -308,6 +311,42 @@ TEST(JoiningAudio, StartsWhereTheAudioFlowsWithoutAGap) {
     EXPECT_TRUE(std::all_of(joining.released().begin(), joining.released().end(),
                             [](float sample) { return sample == 0.5f; }));
   }
+}
+
+// Items come out in order, across the ring's end, and a second thread sees each one whole.
+TEST(SpscRing, HandsItemsOverInOrderAcrossItsEndAndBetweenThreads) {
+  SpscRing<int> ring(6);  // made 8
+  EXPECT_EQ(ring.capacity(), 8u);
+  const std::vector<int> first = {1, 2, 3, 4, 5};
+  ring.write(first.data(), first.size());
+  std::vector<int> out(3);
+  ring.read(out.data(), 3);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ring.writable(), 6u);
+  const std::vector<int> second = {6, 7, 8, 9, 10, 11};  // runs over the end
+  ring.write(second.data(), second.size());
+  EXPECT_EQ(ring.writable(), 0u);
+  out.resize(ring.readable());
+  ring.read(out.data(), out.size());
+  EXPECT_EQ(out, (std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11}));
+
+  constexpr int kCount = 100000;
+  std::thread producer([&] {
+    for (int next = 0; next < kCount;) {
+      const int n = static_cast<int>(std::min<std::size_t>(ring.writable(), 3));
+      std::vector<int> items(static_cast<std::size_t>(n));
+      std::iota(items.begin(), items.end(), next);
+      ring.write(items.data(), items.size());
+      next += n;
+    }
+  });
+  int expected = 0;
+  while (expected < kCount) {
+    std::vector<int> items(ring.readable());
+    ring.read(items.data(), items.size());
+    for (int item : items) ASSERT_EQ(item, expected++);
+  }
+  producer.join();
 }
 
 TEST(SampleBatcher, GathersAfterTheFirstSecondAndSilencesNaN) {
