@@ -28,9 +28,10 @@ constexpr auto kMinGap = std::chrono::milliseconds(10);
 constexpr auto kMaxGap = std::chrono::seconds(1);
 // Buffers the stream keeps: the data thread hands each one back at once.
 constexpr int kQueuedCycles = 8;
-// The ring from the data thread holds this much audio and this many cycles for the loop thread:
-// more than a loaded machine keeps that thread waiting.
-constexpr size_t kRingSeconds = 2;
+// The ring from the data thread holds at least this much audio (1.4 s at 48 kHz in two channels,
+// 512 KiB) and this many cycles (1.4 s of the shortest, 256 frames) for the loop thread: far more
+// than a loaded machine was seen to keep that thread waiting (0.17 s).
+constexpr size_t kRingSeconds = 1;
 constexpr size_t kRingChunks = 256;
 
 }  // namespace
