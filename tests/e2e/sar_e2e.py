@@ -357,6 +357,8 @@ def _parse(text):
 START_REFUSED = '{"code":"STREAM_FUNCTION_NOT_CALLED"}'
 # The codes written where the watchdog lets the start through: in their place, it refuses it.
 AT_THE_START = ("RECORDING_STARTED", "AUDIO_FILE_CREATION_FAILED")
+# How long a start may take on a loaded machine (see wait_code).
+START_TIMEOUT = 10.0
 
 
 def note_start_made_again():
@@ -491,7 +493,7 @@ class Recorder:
         asleep in mprotect)."""
         with self._cond:
             if timeout is None:
-                timeout = 10.0 if code in AT_THE_START or not self.lines else 5.0
+                timeout = START_TIMEOUT if code in AT_THE_START or not self.lines else 5.0
             deadline = time.monotonic() + timeout
             while True:
                 for line in self.lines:

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from sar_e2e import (RATE, START_REFUSED, TONE_A, TONE_B, TONE_C, assert_tone, check_format, classify, decode,
-                     note_start_made_again, runs, top_level_boxes, wait_audio)
+from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, assert_tone, check_format,
+                     classify, decode, note_start_made_again, runs, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -187,6 +187,14 @@ def test_signal_storm(server, recorder, outdir):
     assert_tone(frames, TONE_A, allowed_bad=0.1)
 
 
+def read_what_came(fd):
+    """What a non-blocking reader holds now (nothing, rather than an error, when nothing came)."""
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return b""
+
+
 def test_stop_goes_ahead_of_a_burst_nobody_reads(server, recorder, outdir, tmp_path):
     # The controlling program reads nothing, and its pipe holds one page: the lines of the first
     # requests fill it and the next one waits, with the requests after it. The stop must not wait
@@ -200,10 +208,12 @@ def test_stop_goes_ahead_of_a_burst_nobody_reads(server, recorder, outdir, tmp_p
         rec = recorder(["--record", str(outdir), "--filename", "take"], server,
                        launcher=["sh", "-c", f'exec "$0" "$@" >{shlex.quote(str(fifo))}'])
         path = outdir / "take.m4a"
-        deadline = time.monotonic() + 5
+        # As any start: a launch was seen held for 5 s by a disk busy with other tests.
+        deadline = time.monotonic() + START_TIMEOUT
         while not path.exists():
             if not rec.running() or time.monotonic() > deadline:
-                raise AssertionError(f"no recording within 5 s: {os.read(reader, 4096)!r}")
+                raise AssertionError(f"no recording within {START_TIMEOUT} s: {read_what_came(reader)!r}"
+                                     f"{rec.threads_report()}")
             time.sleep(0.005)
         wait_audio(rec, path)
         requests = 300  # more lines than the pipe holds
