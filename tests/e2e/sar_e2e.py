@@ -307,6 +307,13 @@ class SoundServer:
                 f"recorded sources {found}, expected {sorted(expected)}; the default output is {self.default_sink()}")
             time.sleep(0.05)  # each look runs pactl twice: keep the CPU for the tests beside
 
+    def wait_recording_of(self, source, timeout=10.0):
+        """Waits until a running record stream takes its audio from source (others may too)."""
+        deadline = time.monotonic() + timeout
+        while source not in self.recorded_sources():
+            assert time.monotonic() < deadline, f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
+            time.sleep(0.02)
+
     @contextlib.contextmanager
     def frozen(self):
         """Holds the server still (SIGSTOP): clients that ask it anything wait until the block ends."""

@@ -190,6 +190,9 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
         server.wait_recorded_sources(["out.monitor"])
     server.set_default_sink("out2")
     started = rec.wait_code("RECORDING_STARTED")
+    if server.kind == "pipewire":
+        server.wait_recording_of("out2.monitor")  # linked by the session manager, in its own time
+    linked = rec.now()
     server.wait_recorded_sources(["out2.monitor"])
     time.sleep(SEGMENT)
     stopped = rec.stop()
@@ -200,7 +203,8 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
         # Once the capture runs, what the old output played up to the change is part of the
         # recording. PipeWire's pulse server can also leave the connections made at the moment of
         # the change deaf to it; the program's look afresh 0.5 s after the start follows it.
-        assert segments[0][2] <= (1.0 if server.kind == "pipewire-pulse" else SWITCH_LATENCY + CLOCK_SLACK), segments
+        latest = {"pipewire-pulse": 1.0, "pipewire": max(0.0, linked - started.t) + SWITCH_LATENCY + CLOCK_SLACK}
+        assert segments[0][2] <= latest.get(server.kind, SWITCH_LATENCY + CLOCK_SLACK), segments
         segments = segments[1:]
     assert [tone for tone, _, _ in segments] == [TONE_B], segments
 
