@@ -4,10 +4,10 @@
 // the recording has no hole while the session manager relinks. Internal to the platform layer.
 //
 // Thread contract: create, connect and destroy it with the connection's loop lock held, never in
-// its own callbacks. The daemon's real-time data thread takes the audio of each cycle into a ring
-// without a lock; the rest runs on the loop thread: the audio path takes `audioMutex`, which the
-// owner holds around setDelivering() and next() too, and calls `audio` with it held; `changed`
-// (state changes) runs without it.
+// its own callbacks. The stream's real-time data thread (libpipewire's, in this process) takes the
+// audio of each cycle into a ring without a lock; the rest runs on the loop thread: the audio path
+// takes `audioMutex`, which the owner holds around setDelivering() and next() too, and calls
+// `audio` with it held; `changed` (state changes) runs without it.
 #pragma once
 
 #include <atomic>
