@@ -120,8 +120,13 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
             # As long as the program may take to reach main on a busy disk (see wait_caught).
             deadline = time.monotonic() + 10
             while not server.recording_streams():
+                if not rec.running() and rec.wait_exit() is not None and rec.texts() == [START_REFUSED]:
+                    break  # no audio in the watchdog's half second: a starved server linked it late
                 assert time.monotonic() < deadline, f"the program's record stream never ran: {rec.texts()}"
                 time.sleep(0.01)
+            if rec.texts() == [START_REFUSED]:
+                note_start_made_again()
+                continue
             time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
             rec.send(signal.SIGUSR1)
             started = rec.wait_code("RECORDING_STARTED")
