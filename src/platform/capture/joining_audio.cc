@@ -10,7 +10,7 @@ JoiningAudio::Step JoiningAudio::add(const float* samples, std::size_t frames, C
   const auto channels = static_cast<std::size_t>(channels_);
   const auto first = arrival - durationOf(frames, sampleRate_);
   seenFrames_ += frames + unseen.value_or(0);
-  const bool gap = unseen ? *unseen > 0 : !pending_.empty() && first - pendingEnd_ >= kMinGap;
+  const bool gap = unseen ? *unseen > 0 : !pending_.empty() && first - pendingEnd_ >= kMinArrivalGap;
   if (gap) pending_.clear();
   const bool leadingSilence = pending_.empty() && std::all_of(samples, samples + frames * channels,
                                                               [](float sample) { return sample == 0.0f; });

@@ -19,8 +19,6 @@ class JoiningAudio {
  public:
   static constexpr auto kSettle = std::chrono::milliseconds(100);
   static constexpr auto kMaxWait = std::chrono::milliseconds(300);
-  // A gap by the arrivals alone (no position) from this long on.
-  static constexpr auto kMinGap = std::chrono::milliseconds(10);
 
   JoiningAudio(std::int64_t sampleRate, std::int64_t channels)
       : sampleRate_(sampleRate), channels_(channels) {}

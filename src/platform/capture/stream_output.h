@@ -1,14 +1,18 @@
-// The one output a capture stream delivers its audio to, and the rule for registering it: audio
-// only, with a queue, one output per stream. Any backend's stream keeps one.
+// The one output a capture stream delivers its audio to, the rule for registering it (audio only,
+// with a queue, one output per stream) and the hand-over of audio to it. Any backend's stream
+// keeps one.
 //
 // Thread contract: none of its own; the stream guards its StreamOutput with a lock of its own.
 #pragma once
 
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/capture/frames.h"
+#include "platform/core_media.h"
 #include "platform/dispatch.h"
 #include "platform/screen_capture.h"
 
@@ -29,6 +33,25 @@ inline std::optional<std::string> registerOutput(std::optional<StreamOutput>& cu
   if (current) return "An audio output is already registered";
   current.emplace(StreamOutput{std::move(output), asio::make_strand(queue->executor())});
   return std::nullopt;
+}
+
+// Hands interleaved frames, the first captured at `captured`, to the output on its strand as one
+// sample buffer, delivered while `stream` lives.
+template <typename Stream>
+void postAudio(const StreamOutput& output, std::weak_ptr<Stream> stream, const float* samples,
+               std::size_t frames, std::int64_t sampleRate, std::int64_t channels,
+               Clock::time_point captured) {
+  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
+  auto buffer =
+      makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate),
+                            static_cast<std::uint32_t>(channels), CMTimeMake(pts.count(), 1'000'000'000));
+  if (!buffer) return;
+  asio::post(output.strand,
+             [stream = std::move(stream), receiver = output.receiver, buffer = std::move(buffer)]() {
+               auto self = stream.lock();
+               auto delivered = receiver.lock();
+               if (self && delivered) delivered->stream(*self, buffer, SCStreamOutputType::audio);
+             });
 }
 
 }  // namespace platform::capture

@@ -1,6 +1,6 @@
 // A record stream pinned to one output (see output_capture.h): its node, and its audio path: the
-// buffers taken on the loop thread, stamped by the graph's clock, gaps kept as silence, cut by the
-// delivery gate.
+// buffers taken into a ring on the data thread, then on the loop thread stamped by the graph's
+// clock, gaps kept as silence, cut by the delivery gate.
 #include "platform/pipewire/output_capture.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -23,8 +23,7 @@ using capture::framesBetween;
 constexpr const char* kNodeLatency = "2048/48000";
 // Audio that went by without reaching us is kept as silence, so that the file's length stays the
 // time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
-// kMinGap on, shorter gaps being the clock's jitter.
-constexpr auto kMinGap = std::chrono::milliseconds(10);
+// capture::kMinArrivalGap on.
 constexpr auto kMaxGap = std::chrono::seconds(1);
 // Buffers the stream keeps: the data thread hands each one back at once.
 constexpr int kQueuedCycles = 8;
@@ -264,7 +263,7 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
   if (const auto next = clock_.next()) {
     const auto first = arrival - lengthOf(frames);
     size_t missing = unseen.value_or(0);
-    if (!unseen && first - *next >= kMinGap && first - *next <= kMaxGap) {
+    if (!unseen && first - *next >= capture::kMinArrivalGap && first - *next <= kMaxGap) {
       missing = framesBetween(*next, first, sampleRate_);
     }
     if (missing > 0) {

@@ -119,17 +119,7 @@ void PipeWireStream::deliver(const float* samples, size_t frames, Clock::time_po
 }
 
 void PipeWireStream::post(const float* samples, size_t frames, Clock::time_point captured) {
-  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
-  auto buffer =
-      makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate_),
-                            static_cast<uint32_t>(channelCount_), CMTimeMake(pts.count(), 1'000'000'000));
-  if (!buffer) return;
-  std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
-  asio::post(output_->strand, [weakSelf, receiver = output_->receiver, buffer = std::move(buffer)]() {
-    auto self = weakSelf.lock();
-    auto output = receiver.lock();
-    if (self && output) output->stream(*self, buffer, SCStreamOutputType::audio);
-  });
+  capture::postAudio(*output_, weak_from_this(), samples, frames, sampleRate_, channelCount_, captured);
 }
 
 }  // namespace platform::pipewire

@@ -310,17 +310,7 @@ void PulseStream::deliver(const float* samples, size_t frames, Clock::time_point
 }
 
 void PulseStream::post(const float* samples, size_t frames, Clock::time_point captured) {
-  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch());
-  auto sampleBuffer =
-      makeAudioSampleBuffer(samples, frames, static_cast<double>(sampleRate_),
-                            static_cast<uint32_t>(channelCount_), CMTimeMake(pts.count(), 1'000'000'000));
-  if (!sampleBuffer) return;
-  asio::post(output_->strand, [weakSelf = weak_from_this(), receiver = output_->receiver,
-                               sampleBuffer = std::move(sampleBuffer)]() {
-    auto self = weakSelf.lock();
-    auto output = receiver.lock();
-    if (self && output) output->stream(*self, sampleBuffer, SCStreamOutputType::audio);
-  });
+  capture::postAudio(*output_, weak_from_this(), samples, frames, sampleRate_, channelCount_, captured);
 }
 
 }  // namespace platform::pulse
