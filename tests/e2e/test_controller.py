@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from sar_e2e import (TONE_A, assert_tone, check_format, check_plain_layout, decode, note_start_made_again,
-                     wait_audio)
+from sar_e2e import (START_TIMEOUT, TONE_A, assert_tone, check_format, check_plain_layout, decode,
+                     note_start_made_again, wait_audio)
 
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 CLOSE = "close-stdout"
@@ -130,14 +130,14 @@ def test_started_with_standard_streams_closed(pulse, recorder, outdir, closed):
     for _ in range(2):
         rec = recorder(["--record", str(outdir), "--filename", "take"], pulse,
                        launcher=["sh", "-c", f'exec {closed} "$0" "$@"'])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_TIMEOUT
         while not path.exists() and rec.running() and time.monotonic() < deadline:
             time.sleep(0.005)
         if path.exists():
             break
         # Ended without a file: on a busy machine the start watchdog refused the start (its line
         # cannot be read here). A launcher starts it again, once, as the harness does elsewhere.
-        assert not rec.running(), "no recording within 10 s"
+        assert not rec.running(), f"no recording within {START_TIMEOUT} s"
         assert rec.wait_exit() == 0
         note_start_made_again()
     else:

@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
+from sar_e2e import (RATE, START_TIMEOUT, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
                      tone_file, tone_segments, wait_audio)
 
 KINDS = ["pulse", "pipewire", "pipewire-pulse"]
@@ -187,7 +187,8 @@ def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     server = two_outputs
     rec = recorder(["--record", str(outdir)], server)
     if moment == "once-the-capture-runs":
-        server.wait_recorded_sources(["out.monitor"])
+        # As any start (a starved session manager linked the first capture after 5 s in a hunt).
+        server.wait_recorded_sources(["out.monitor"], timeout=START_TIMEOUT)
     server.set_default_sink("out2")
     started = rec.wait_code("RECORDING_STARTED")
     if server.kind == "pipewire":

@@ -118,7 +118,7 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
         for _ in range(3):
             rec = recorder(["--record", str(outdir)], server)
             # As long as the program may take to reach main on a busy disk (see wait_caught).
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + START_TIMEOUT
             while not server.recording_streams():
                 if not rec.running() and rec.wait_exit() is not None and rec.texts() == [START_REFUSED]:
                     break  # no audio in the watchdog's half second: a starved server linked it late
