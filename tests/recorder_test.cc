@@ -98,7 +98,7 @@ void deliverSeconds(FakeStream& stream, double seconds, float value = 0.25f) {
     stream.deliver(makeSampleBuffer(480, 48000, 2, value));
 }
 
-double durationOf(const std::string& path) {
+double fileDuration(const std::string& path) {
   ChildResult probe = runProgram(
       {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
   return probe.out.empty() ? -1 : std::stod(probe.out);
@@ -226,7 +226,7 @@ TEST(Recorder, RecordsOnlyWhatArrivesAfterTheFileExists) {
   const std::string path = dir.str() + "/take.m4a";
   EXPECT_EQ(found[0]["path"], path);
   EXPECT_EQ(count(result, "Invalid sample buffer"), 2);
-  EXPECT_NEAR(durationOf(path), 1.01, kAacFrame);
+  EXPECT_NEAR(fileDuration(path), 1.01, kAacFrame);
 }
 
 TEST(Recorder, ConcurrentDeliveriesAreAllWritten) {
@@ -242,7 +242,7 @@ TEST(Recorder, ConcurrentDeliveriesAreAllWritten) {
   ChildResult result = run(scenario);
   EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
       << result.out;
-  EXPECT_NEAR(durationOf(dir.str() + "/many.m4a"), 2.0, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/many.m4a"), 2.0, kAacFrame);
 }
 
 TEST(Recorder, MissingDirectoryFailsAtCreation) {
@@ -296,7 +296,7 @@ TEST(Recorder, FailedWriteKeepsTheAudioWrittenBefore) {
   EXPECT_EQ(lines[1].rfind("Error writing audio buffer: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "{\"code\":\"AUDIO_BUFFER_WRITE_FAILED\"}");
   EXPECT_EQ(result.exitStatus, 0);
-  double duration = durationOf(dir.str() + "/full.m4a");
+  double duration = fileDuration(dir.str() + "/full.m4a");
   EXPECT_GT(duration, 5.0);
   EXPECT_LT(duration, 15.0);
 }
@@ -315,7 +315,7 @@ TEST(Recorder, StreamFailureReportsAndReturns) {
   ASSERT_EQ(lines.size(), 2u) << result.out;
   EXPECT_EQ(lines[1], "{\"code\":\"STREAM_ERROR\"}");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NEAR(durationOf(dir.str() + "/cut.m4a"), 1.0, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/cut.m4a"), 1.0, kAacFrame);
 }
 
 // The disk fills as the last samples are written: the end is reported as a failure, never as a
@@ -354,7 +354,7 @@ TEST(Recorder, FailedFinishIsReported) {
       EXPECT_TRUE(response.contains("timestamp"));
     }
     EXPECT_EQ(result.exitStatus, 0) << c.label;
-    const double duration = durationOf(path);
+    const double duration = fileDuration(path);
     EXPECT_GE(duration, 0.9) << c.label;
     EXPECT_LT(duration, 1.5) << c.label;
   }
@@ -388,7 +388,7 @@ TEST(Recorder, PauseAndResume) {
   EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.begin() + 4),
             (std::set<std::string>{"Recording resumed.", "starts=2 stops=1"}));
   EXPECT_EQ(nlohmann::json::parse(lines[4])["code"], "RECORDING_STOPPED");
-  EXPECT_NEAR(durationOf(dir.str() + "/paused.m4a"), 2.0, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/paused.m4a"), 2.0, kAacFrame);
 }
 
 // Audio captured before the start that a busy machine delivers once the file exists is not
@@ -407,7 +407,7 @@ TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
   ChildResult result = run(scenario);
   EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
       << result.out;
-  EXPECT_NEAR(durationOf(dir.str() + "/late.m4a"), 1.1, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/late.m4a"), 1.1, kAacFrame);
 }
 
 // Audio captured before the stop may reach the file slowly (behind writes a busy disk holds up):
@@ -437,7 +437,7 @@ TEST(Recorder, StopWaitsForTheAudioCapturedBeforeItHoweverSlowItComes) {
   ChildResult result = run(scenario);
   EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
       << result.out;
-  EXPECT_NEAR(durationOf(dir.str() + "/slow.m4a"), 1.0, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/slow.m4a"), 1.0, kAacFrame);
 }
 
 // A pause before the first buffer: the recording still starts, holds nothing until the resume,
@@ -474,7 +474,7 @@ TEST_P(PauseBeforeTheFirstBuffer, StartsAndRecordsFromTheResume) {
   EXPECT_EQ(count(result, "Recording paused."), 1) << result.out;
   EXPECT_EQ(count(result, "Recording resumed."), 1) << result.out;
   EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
-  EXPECT_NEAR(durationOf(dir.str() + "/early.m4a"), 0.6, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/early.m4a"), 0.6, kAacFrame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, PauseBeforeTheFirstBuffer, testing::Bool(),
@@ -505,5 +505,5 @@ TEST(Recorder, RefusedRestartEndsWithResumeError) {
   EXPECT_EQ(lines[2], "Error resuming recording: The output is gone");
   EXPECT_EQ(lines[3], R"({"code":"RESUME_ERROR","error":"The output is gone"})");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NEAR(durationOf(dir.str() + "/refused.m4a"), 1.0, kAacFrame);
+  EXPECT_NEAR(fileDuration(dir.str() + "/refused.m4a"), 1.0, kAacFrame);
 }
