@@ -59,6 +59,31 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
     });
   }
 
+  // Whether the last report is sink, once the watch asked again, while a watch on a connection of
+  // its own reports sink: PipeWire's pulse server can leave one connection's view of the default
+  // behind for good (the program renews its watch for that, see watch_keeper.h). Then the server,
+  // not this unit, failed the wait.
+  bool connectionLeftBehind(const std::string& sink) {
+    if (GetParam() != SoundServerKind::pipewire || !settle()) return false;
+    {
+      PulseConnection::Lock lock(*connection_);
+      if (reports_.back() && reports_.back()->sinkName == sink) return false;
+    }
+    platform::Error error;
+    auto connection = PulseConnection::connect(false, 5s, &error);
+    if (!connection) return false;
+    PulseConnection::Lock lock(*connection);
+    bool reported = false;
+    auto watch = OutputWatch::start(
+        *connection,
+        [&](const OutputWatch& watch) {
+          reported = reported || (watch.current() && watch.current()->sinkName == sink);
+          connection->signal();
+        },
+        &error);
+    return watch && connection->waitUntil([&] { return reported; }, PulseConnection::Clock::now() + 5s);
+  }
+
   // Asks once more and waits for that answer: every event sent before is then accounted for.
   testing::AssertionResult settle() {
     std::size_t before;
@@ -104,6 +129,14 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
   std::vector<std::optional<WatchedOutput>> reports_;  // guarded by the mainloop lock
 };
 
+// Fails the test unless the watch reports sink as the default output; skips it when the server left
+// the watch's connection behind.
+#define ASSERT_FOLLOWS(sink)                                                                         \
+  if (const auto followed = waitForOutput(sink); !followed) {                                        \
+    if (connectionLeftBehind(sink)) GTEST_SKIP() << "the server left the watch's connection behind"; \
+    FAIL() << followed.message();                                                                    \
+  }
+
 TEST_P(OutputWatchTest, FollowsTheDefaultOutput) {
   ASSERT_TRUE(waitForOutput("out"));
   {
@@ -113,9 +146,9 @@ TEST_P(OutputWatchTest, FollowsTheDefaultOutput) {
         << watch_->serverName();
   }
   server_.pactl({"set-default-sink", "out2"});
-  ASSERT_TRUE(waitForOutput("out2"));
+  ASSERT_FOLLOWS("out2");
   server_.pactl({"set-default-sink", "out"});
-  ASSERT_TRUE(waitForOutput("out"));
+  ASSERT_FOLLOWS("out");
   ASSERT_TRUE(settle());
   expectEachReportAChange();
 }
@@ -125,7 +158,7 @@ TEST_P(OutputWatchTest, RapidSwitchesEndOnTheLastDefault) {
   ASSERT_TRUE(waitForOutput("out"));
   // The last default is named once only, so that its report cannot be an earlier one.
   for (const char* sink : {"out2", "out", "out2", "out3"}) server_.pactl({"set-default-sink", sink});
-  ASSERT_TRUE(waitForOutput("out3"));
+  ASSERT_FOLLOWS("out3");
   ASSERT_TRUE(settle());
   const auto all = reports();
   ASSERT_TRUE(all.back());
