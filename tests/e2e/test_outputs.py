@@ -179,7 +179,8 @@ def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, 
     time.sleep(SEGMENT)
     stopped = rec.stop()
     assert rec.texts() == [started.text, PAUSED, RESUMED, stopped.text]
-    assert [tone for tone, _, _ in tones_in(started.json["path"])] == [TONE_A, TONE_B]
+    segments = tones_in(started.json["path"])
+    assert [tone for tone, _, _ in segments] == [TONE_A, TONE_B], segments
 
 
 @pytest.mark.parametrize("moment", ["at-launch", "once-the-capture-runs"])
