@@ -324,4 +324,5 @@ def test_a_microphone_is_never_recorded(two_outputs, recorder, outdir):
     frames = decode(path)
     # Not even at a tenth of its level.
     assert tone_segments(frames, [TONE_C], level=0.05) == [], "the microphone's tone is in the file"
-    assert [tone for tone, _, _ in tone_segments(frames, [TONE_A, TONE_B])] == [TONE_A, TONE_B]
+    segments = tone_segments(frames, [TONE_A, TONE_B], bridge=STALL_BRIDGE)
+    assert [tone for tone, _, _ in segments] == [TONE_A, TONE_B], segments
