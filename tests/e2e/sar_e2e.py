@@ -708,6 +708,28 @@ def top_level_boxes(path, whole_only=False):
     return boxes
 
 
+def start_until_file(launch, path, output=None):
+    """Launches the program with launch() (a Recorder whose lines the harness may not read: its
+    standard output goes elsewhere) and waits for it to create path; returns that Recorder. A launch
+    that ended without the file is the watchdog's refusal on a busy machine, when output() (what the
+    program printed, if the test can read it) says so, and is made again, once, as the harness does
+    for every start (see Recorder._start_again)."""
+    for attempt in range(2):
+        rec = launch()
+        deadline = time.monotonic() + START_TIMEOUT
+        while not path.exists() and rec.running() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if path.exists():
+            return rec
+        printed = output() if output else None
+        if attempt == 0 and not rec.running() and (printed is None or printed.splitlines() == [START_REFUSED]):
+            assert rec.wait_exit() == 0
+            note_start_made_again()
+            continue
+        raise AssertionError(f"no recording within {START_TIMEOUT} s (launch {attempt + 1}): {printed!r}"
+                             f"{rec.threads_report()}")
+
+
 def wait_audio(rec, path, fragments=1, timeout=10.0):
     """Waits until the recording's file holds audio: its first fragments (about a second each) are
     on disk. For a recording whose length is not what a test is about."""

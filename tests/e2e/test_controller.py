@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-from sar_e2e import (START_TIMEOUT, TONE_A, assert_tone, check_format, check_plain_layout, decode,
-                     note_start_made_again, wait_audio)
+from sar_e2e import TONE_A, assert_tone, check_format, check_plain_layout, decode, start_until_file, wait_audio
 
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 CLOSE = "close-stdout"
@@ -127,21 +126,10 @@ def test_started_with_standard_streams_closed(pulse, recorder, outdir, closed):
     # As a detached launcher leaves them. Nobody can read a line: the file tells what was recorded.
     pulse.play(TONE_A)
     path = outdir / "take.m4a"
-    for _ in range(2):
-        rec = recorder(["--record", str(outdir), "--filename", "take"], pulse,
-                       launcher=["sh", "-c", f'exec {closed} "$0" "$@"'])
-        deadline = time.monotonic() + START_TIMEOUT
-        while not path.exists() and rec.running() and time.monotonic() < deadline:
-            time.sleep(0.005)
-        if path.exists():
-            break
-        # Ended without a file: on a busy machine the start watchdog refused the start (its line
-        # cannot be read here). A launcher starts it again, once, as the harness does elsewhere.
-        assert not rec.running(), f"no recording within {START_TIMEOUT} s"
-        assert rec.wait_exit() == 0
-        note_start_made_again()
-    else:
-        pytest.fail("the program ended twice without starting a recording")
+    # Nobody can read a refusal of the start here: a launch that ended without a file is made again.
+    rec = start_until_file(
+        lambda: recorder(["--record", str(outdir), "--filename", "take"], pulse,
+                         launcher=["sh", "-c", f'exec {closed} "$0" "$@"']), path)
     started = rec.now()
     time.sleep(1.5)
     rec.wait_caught(signal.SIGINT)

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, assert_tone, check_format,
-                     classify, decode, note_start_made_again, runs, top_level_boxes, wait_audio)
+                     classify, decode, note_start_made_again, runs, start_until_file, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -211,22 +211,11 @@ def test_stop_goes_ahead_of_a_burst_nobody_reads(server, recorder, outdir, tmp_p
         fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
         server.play(TONE_A)
         path = outdir / "take.m4a"
-        # As any start: a launch was seen held for 5 s by a disk busy with other tests, and a start
-        # that the watchdog refused on the busy machine is made again, once, as the harness does.
-        for attempt in range(2):
-            rec = recorder(["--record", str(outdir), "--filename", "take"], server,
-                           launcher=["sh", "-c", f'exec "$0" "$@" >{shlex.quote(str(fifo))}'])
-            deadline = time.monotonic() + START_TIMEOUT
-            while not path.exists() and rec.running() and time.monotonic() < deadline:
-                time.sleep(0.005)
-            if path.exists():
-                break
-            came = read_what_came(reader)
-            if attempt == 0 and not rec.running() and came.decode().splitlines() == [START_REFUSED]:
-                assert rec.wait_exit() == 0
-                note_start_made_again()
-                continue
-            raise AssertionError(f"no recording within {START_TIMEOUT} s: {came!r}{rec.threads_report()}")
+        # As any start: a launch was seen held for 5 s by a disk busy with other tests.
+        rec = start_until_file(
+            lambda: recorder(["--record", str(outdir), "--filename", "take"], server,
+                             launcher=["sh", "-c", f'exec "$0" "$@" >{shlex.quote(str(fifo))}']),
+            path, output=lambda: read_what_came(reader).decode())
         wait_audio(rec, path)
         requests = 300  # more lines than the pipe holds
         for i in range(requests):
