@@ -397,9 +397,16 @@ TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
   TempDir dir;
   Scenario scenario{{"prog", "--record", dir.str(), "--filename", "late"}};
   scenario.drive = [](FakeCaptureService& service) {
-    auto stream = startRecording(service);
+    auto stream = service.waitForStream();
+    stream->waitForStarts(1);
+    // The recording starts once its first buffer is in: later than this, however slowly this
+    // thread runs (a moment read after the start may be far past it on a loaded machine).
+    const double beforeStart = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
+    stream->deliver(makeSampleBuffer(480));
+    waitForFile();
     const double now = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
-    stream->deliver(makeSampleBuffer(24000, 48000, 2, 0.25f, now - 1.0));  // 0.5 s, ending 0.5 s ago
+    // 0.5 s, ending 0.5 s before the start at the latest
+    stream->deliver(makeSampleBuffer(24000, 48000, 2, 0.25f, beforeStart - 1.0));
     stream->deliver(makeSampleBuffer(4800, 48000, 2, 0.25f, now - 0.05));  // 0.1 s, across the start
     deliverSeconds(*stream, 1.0);
     kill(getpid(), SIGINT);
