@@ -397,13 +397,10 @@ TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
   TempDir dir;
   Scenario scenario{{"prog", "--record", dir.str(), "--filename", "late"}};
   scenario.drive = [](FakeCaptureService& service) {
-    auto stream = service.waitForStream();
-    stream->waitForStarts(1);
     // The recording starts once its first buffer is in: later than this, however slowly this
     // thread runs (a moment read after the start may be far past it on a loaded machine).
     const double beforeStart = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
-    stream->deliver(makeSampleBuffer(480));
-    waitForFile();
+    auto stream = startRecording(service);
     const double now = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
     // 0.5 s, ending 0.5 s before the start at the latest
     stream->deliver(makeSampleBuffer(24000, 48000, 2, 0.25f, beforeStart - 1.0));

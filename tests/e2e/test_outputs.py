@@ -64,24 +64,23 @@ def check_seams(segments, longest=SEAM_MAX):
         assert -OVERLAP_MAX <= seam <= longest, (seams(segments), segments)
 
 
-def check_duration(path, recorded):
-    duration = check_format(path)
-    assert abs(duration - recorded) <= DURATION_TOLERANCE, (duration, recorded)
-
-
-def stop_and_read(rec, started, shortfalls=None):
-    """Stops a recording that was never paused; checks that its output said nothing but the start and the
-    stop (nothing tells of a change of output) and the file's duration; returns the tones in the file.
-    With a list shortfalls, a file too short is added to it (duration, recorded) rather than failed."""
-    stopped = rec.stop()
-    assert rec.texts() == [started.text, stopped.text]
-    path = started.json["path"]
-    recorded = rec.sent[-1][0] - started.t
+def check_duration(path, recorded, shortfalls=None):
+    """With a list shortfalls, a file too short is added to it (duration, recorded) rather than failed."""
     duration = check_format(path)
     if shortfalls is not None and recorded - duration > DURATION_TOLERANCE:
         shortfalls.append((duration, recorded))
     else:
         assert abs(duration - recorded) <= DURATION_TOLERANCE, (duration, recorded)
+
+
+def stop_and_read(rec, started, shortfalls=None):
+    """Stops a recording that was never paused; checks that its output said nothing but the start and the
+    stop (nothing tells of a change of output) and the file's duration (see check_duration for
+    shortfalls); returns the tones in the file."""
+    stopped = rec.stop()
+    assert rec.texts() == [started.text, stopped.text]
+    path = started.json["path"]
+    check_duration(path, rec.sent[-1][0] - started.t, shortfalls)
     return tones_in(path)
 
 
