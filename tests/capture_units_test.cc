@@ -52,7 +52,7 @@ TEST(Frames, CountsWholeFramesBetweenMoments) {
   EXPECT_EQ(durationOf(1, kRate), 20833ns);  // rounded down
 }
 
-TEST(CaptureClock, FollowsPositionsDrawnSlowlyTowardsArrivals) {
+TEST(CaptureClock, FollowsPositionsAndEarlierArrivals) {
   CaptureClock clock(kRate);
   // First chunk: its last frame was captured at its arrival.
   const auto first = clock.place(480, kT0 + 10ms);
@@ -60,27 +60,34 @@ TEST(CaptureClock, FollowsPositionsDrawnSlowlyTowardsArrivals) {
   EXPECT_FALSE(first.grow);
   struct Step {
     const char* label;
-    std::size_t frames;      // a hole when negative is not needed: see skip below
-    Clock::duration arrive;  // after kT0
+    Clock::duration arrive;  // after kT0, of a chunk of 480 frames (10 ms)
     Clock::duration first;   // expected capture time of the chunk's first frame, after kT0
   };
   const Step steps[] = {
       // On time: the position.
-      {"on time", 480, 20ms, 10ms},
-      // 3.2 ms late: drawn a 32nd of the way.
-      {"jitter", 480, 33200us, 20ms + 100us},
+      {"on time", 20ms, 10ms},
+      // 3.2 ms late: the delivery's wait, which says nothing of when it was captured.
+      {"late", 33200us, 20ms},
+      // 2 ms early: the times ran late; a chunk cannot come before it was captured.
+      {"early", 38ms, 28ms},
       // 30 ms late (beyond the 20 ms resync): a gap or a hold-up, the position until it is known.
-      {"late", 480, 70ms, 30100us},
+      {"very late", 78ms, 38ms},
       // Still late, 10 ms (its length) after the late one: a gap; anew from the arrival.
-      {"after a gap", 480, 80ms, 70ms},
+      {"after a gap", 88ms, 78ms},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(clock.place(step.frames, kT0 + step.arrive).first, kT0 + step.first) << step.label;
+    EXPECT_EQ(clock.place(480, kT0 + step.arrive).first, kT0 + step.first) << step.label;
   }
-  EXPECT_EQ(clock.next(), kT0 + 80ms);
+  EXPECT_EQ(clock.next(), kT0 + 88ms);
   clock.skip(480);  // a hole: its time passed
-  EXPECT_EQ(clock.next(), kT0 + 90ms);
-  EXPECT_EQ(clock.place(480, kT0 + 100ms).first, kT0 + 90ms);
+  EXPECT_EQ(clock.next(), kT0 + 98ms);
+  EXPECT_EQ(clock.place(480, kT0 + 108ms).first, kT0 + 98ms);
+
+  // Arrivals by the server's clock are not delivery times: the times are drawn a 32nd of the way
+  // towards a late one.
+  CaptureClock serverTimed(kRate, CaptureClock::Arrivals::byServerClock);
+  serverTimed.place(480, kT0 + 10ms);
+  EXPECT_EQ(serverTimed.place(480, kT0 + 23200us).first, kT0 + 10ms + 100us);
 }
 
 TEST(CaptureClock, GrowsOnceAfterTheQuickPeriodThenLearnsTheArrivalsLag) {
@@ -213,6 +220,23 @@ TEST(SampleConversion, ChunksThatSplitFramesGiveTheSameFrames) {
   std::vector<float> expected;
   for (int v = 1; v <= 6; ++v) expected.push_back(static_cast<float>(v) / 32768.0f);
   EXPECT_EQ(got, expected);
+}
+
+TEST(SampleConversion, LeadingSilenceCountsOnlyWhatSoundFollows) {
+  struct Case {
+    const char* label;
+    std::vector<float> stereo;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"silence, then sound in one channel", {0, 0, -0.0f, 0, 0, 0.5f, 0.2f, 0.1f}, 2},
+      {"sound at once", {0.1f, 0, 0, 0}, 0},
+      {"silence only", {0, 0, 0, 0}, 0},
+      {"nothing", {}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leadingSilence(c.stereo.data(), c.stereo.size() / 2, 2), c.expected) << c.label;
+  }
 }
 
 // A gate's runs as (first frame, end frame, capture time).
@@ -441,6 +465,18 @@ TEST_F(OutputSwitchTest, SplicesAtTheIncomingCapturesFirstAudio) {
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::steady);
   audio(1, 960, 480);  // the retired capture is not delivered
   EXPECT_EQ(delivered_.size(), 3u);
+}
+
+TEST_F(OutputSwitchTest, HeldAudioMovesBackWhereTheIncomingTimesStepBack) {
+  switch_->start(1);
+  audio(1, 0, 480);
+  switch_->beginIncoming(2);
+  switch_->opened(2);
+  audio(2, 700, 480);
+  audio(2, 1170, 480);  // 10 frames before the first one's end: it began at 690
+  audio(1, 480, 480);
+  EXPECT_EQ(delivered_,
+            (std::vector<Delivered>{run(0, 480, 1), run(480, 210, 1), run(690, 480, 2), run(1170, 480, 2)}));
 }
 
 TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {

@@ -50,6 +50,13 @@ Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, Clock::durati
     if (learning_ <= Clock::duration::zero()) lag_ = learnt_ / static_cast<Clock::rep>(learntChunks_);
     return *next_;
   }
+  if (!steady_ && arrivals_ == Arrivals::whenRead) {
+    // A chunk read as it comes is late by however long its delivery took, never early: an early
+    // one says the times run late, a late one nothing. (Drawn towards the arrivals' mean, the
+    // times ran ahead of the frames by a delivery's wait: on PipeWire's pulse server, which hands
+    // over a record stream's audio a server period at a time, 2-3 ms a capture, lost at its switch.)
+    return lag < Clock::duration::zero() ? byArrival : *next_;
+  }
   return *next_ + lag / (steady_ ? 256 : 32);
 }
 

@@ -2,8 +2,10 @@
 // so far) and the chunks' arrivals. The times follow the frames, drawn slowly towards the arrivals,
 // so that they neither jitter with the arrivals nor drift from the output's clock; they start
 // afresh after a gap. Small fragments come first (the recorder's start watchdog waits for the first
-// buffer); once they have carried kQuickPeriod of audio the caller grows them, and the times then
-// settle and learn how late the larger fragments arrive. An arrival read off our own clock may be
+// buffer), and while they are small, the times of chunks read as they come move only to an earlier
+// arrival (a delivery can make a chunk late, never early). Once they have carried kQuickPeriod of
+// audio the caller grows them, and the times then settle and learn how late the larger fragments
+// arrive. An arrival read off our own clock may be
 // late because this process or the server was kept waiting: a chunk that comes a resync or more
 // late is then placed by the position until the next one tells why. After a gap the chunks come at
 // their pace, and the times start afresh; after a hold-up the audio comes all at once, and the

@@ -74,6 +74,15 @@ void OutputSwitch::audio(CaptureId id, const float* samples, std::size_t frames,
     if (keep > 0) deliverCurrent(samples, keep, captured);
   } else if (incoming_ == id && phase_ != Phase::replaying) {
     if (held_.empty()) heldSince_ = now_();
+    if (!held_.empty()) {
+      // A capture's frames follow one another: where its times step back (an early arrival
+      // corrected them), the audio held before was captured that much earlier too.
+      const Held& last = held_.back();
+      const auto expected = last.captured + lengthOf(last.samples.size() / channels_);
+      if (captured < expected) {
+        for (Held& audio : held_) audio.captured -= expected - captured;
+      }
+    }
     held_.push_back(Held{std::vector<float>(samples, samples + frames * channels_), captured});
   } else {
     return;  // not wanted (yet)
@@ -144,13 +153,18 @@ void OutputSwitch::switchNow() {
   fillGap();
   current_ = *std::exchange(incoming_, std::nullopt);
   currentGone_ = false;
+  // What the old capture delivered is left out; from the first frame after it the new capture's
+  // audio follows whole: its own times may step back a little where an early arrival corrected
+  // them, yet its frames never repeat.
+  const auto oldUntil = deliveredUntil_;
+  bool joined = false;
   for (const auto& audio : held_) {
     std::size_t frames = audio.samples.size() / channels_;
     if (paused_) frames = std::min(frames, framesBetween(audio.captured, pausedAt_, sampleRate_));
     std::size_t skip = 0;
-    if (deliveredUntil_)
-      skip = std::min(frames, framesBetween(audio.captured, *deliveredUntil_, sampleRate_));
+    if (oldUntil && !joined) skip = std::min(frames, framesBetween(audio.captured, *oldUntil, sampleRate_));
     if (skip == frames) continue;
+    joined = true;
     deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
   }
   held_.clear();

@@ -69,6 +69,12 @@ void silenceNonFinite(float* samples, std::size_t count) {
       samples, samples + count, [](float sample) { return !std::isfinite(sample); }, 0.0f);
 }
 
+std::size_t leadingSilence(const float* samples, std::size_t frames, std::size_t channels) {
+  const float* end = samples + frames * channels;
+  const float* sound = std::find_if(samples, end, [](float sample) { return sample != 0.0f; });
+  return sound == end ? 0 : static_cast<std::size_t>(sound - samples) / channels;
+}
+
 ChunkConverter::Frames ChunkConverter::convert(const std::byte* data, std::size_t bytes) {
   if (partial_.empty() && bytes % frameBytes_ == 0) {
     const std::size_t frames = bytes / frameBytes_;

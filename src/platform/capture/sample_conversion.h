@@ -25,6 +25,10 @@ const float* toFloat(SampleFormat format, const std::byte* data, std::size_t cou
 // Replaces NaN and infinity with silence: a faulty player can put them on an output.
 void silenceNonFinite(float* samples, std::size_t count);
 
+// The frames of digital silence (every sample exactly zero) that begin a chunk with sound after
+// them; none when the chunk holds no sound.
+std::size_t leadingSilence(const float* samples, std::size_t frames, std::size_t channels);
+
 // Turns a stream's chunks into whole frames of float. A chunk that ends inside a frame keeps its
 // last bytes for the next chunk. Buffers keep their capacity: a steady stream allocates nothing.
 class ChunkConverter {

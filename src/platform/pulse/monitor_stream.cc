@@ -305,11 +305,19 @@ void MonitorStream::received(const std::byte* data, size_t bytes) {
   const State current = state();
   if (current != State::running && current != State::corked) return;
   const auto arrival = Clock::now();
-  const auto [samples, frames] = converter_->convert(data, bytes);
+  auto [samples, frames] = converter_->convert(data, bytes);
+  const auto channels = static_cast<size_t>(channelCount_);
+  if (!clock_.next()) {
+    // PipeWire's pulse server begins about half of its record streams with 256 frames of silence
+    // that no output played: at a switch they were a silent seam in the recording. A capture's
+    // audio begins at its first sound, if its first chunk has any.
+    const size_t padding = capture::leadingSilence(samples, frames, channels);
+    samples += padding * channels;
+    frames -= padding;
+  }
   if (frames == 0) return;
   const auto placed = clock_.place(frames, arrival);
   if (placed.grow) growFragments();
-  const auto channels = static_cast<size_t>(channelCount_);
   gate_.cut(placed.first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
     onAudio_(samples + begin * channels, end - begin, captured);
   });
