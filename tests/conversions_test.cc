@@ -107,6 +107,28 @@ TEST(AsSampleBuffer, CopiesAndStampsOneSamplePerFrame) {
   EXPECT_EQ(back->floatChannelData(1)[1023], 1023.f / 1024);
 }
 
+TEST(FramesFrom, CopiesEachChannelFromTheFrameOn) {
+  auto format = AVAudioFormat::initStandardFormatWithSampleRate(48000, 2);
+  auto pcm = AVAudioPCMBuffer::initWithPCMFormat(format, 10);
+  pcm->setFrameLength(10);
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    for (int i = 0; i < 10; ++i) pcm->floatChannelData(c)[i] = static_cast<float>(c * 100 + i);
+  }
+  struct Case {
+    std::uint32_t first;
+    std::uint32_t frames;
+  };
+  for (const Case& c : {Case{0, 10}, Case{3, 7}, Case{10, 0}, Case{12, 0}}) {
+    auto rest = media::framesFrom(*pcm, c.first);
+    ASSERT_TRUE(rest) << c.first;
+    ASSERT_EQ(rest->frameLength(), c.frames) << c.first;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(rest->floatChannelData(0)[i], static_cast<float>(c.first + i)) << c.first;
+      EXPECT_EQ(rest->floatChannelData(1)[i], static_cast<float>(100 + c.first + i)) << c.first;
+    }
+  }
+}
+
 TEST(AsSampleBuffer, TimescaleFromTheRate) {
   struct Case {
     double rate;

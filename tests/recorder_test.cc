@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -395,23 +397,35 @@ TEST(Recorder, PauseAndResume) {
 // recorded: the file begins where the start was announced, as a pause cuts where it was asked.
 TEST(Recorder, AudioCapturedBeforeTheStartIsLeftOut) {
   TempDir dir;
+  const std::string windowFile = dir.str() + "/window";  // the time between the readings around the start
   Scenario scenario{{"prog", "--record", dir.str(), "--filename", "late"}};
-  scenario.drive = [](FakeCaptureService& service) {
+  scenario.drive = [windowFile](FakeCaptureService& service) {
     // The recording starts once its first buffer is in: later than this, however slowly this
     // thread runs (a moment read after the start may be far past it on a loaded machine).
     const double beforeStart = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
     auto stream = startRecording(service);
     const double now = platform::CMClockGetTime(platform::CMClockGetHostTimeClock()).seconds();
+    std::ofstream(windowFile) << std::setprecision(17) << now - beforeStart;
     // 0.5 s, ending 0.5 s before the start at the latest
     stream->deliver(makeSampleBuffer(24000, 48000, 2, 0.25f, beforeStart - 1.0));
-    stream->deliver(makeSampleBuffer(4800, 48000, 2, 0.25f, now - 0.05));  // 0.1 s, across the start
+    // Across the start: from 50 ms before the earliest moment it can have been to 50 ms after
+    // the latest; what came before it is cut off.
+    const auto across = static_cast<std::uint32_t>((now - beforeStart + 0.1) * 48000);
+    stream->deliver(makeSampleBuffer(across, 48000, 2, 0.25f, beforeStart - 0.05));
     deliverSeconds(*stream, 1.0);
     kill(getpid(), SIGINT);
   };
   ChildResult result = run(scenario);
   EXPECT_EQ(codes(result), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}))
       << result.out;
-  EXPECT_NEAR(fileDuration(dir.str() + "/late.m4a"), 1.1, kAacFrame);
+  // 1 s, and of the buffer across the start what came after it: 50 ms and at most the time between
+  // the readings around the start (the start may come a moment after the second, on a loaded
+  // machine). Kept whole, it would add 50 ms more.
+  const double duration = fileDuration(dir.str() + "/late.m4a");
+  EXPECT_GE(duration, 1.0 - kAacFrame);
+  double window = 1;
+  std::ifstream(windowFile) >> window;
+  EXPECT_LE(duration, 1.05 + window + kAacFrame);
 }
 
 // Audio captured before the stop may reach the file slowly (behind writes a busy disk holds up):

@@ -14,6 +14,10 @@ namespace media {
 // not fit the format. Use it only while the sample buffer is held.
 platform::AVAudioPCMBufferRef asPCMBuffer(const platform::CMSampleBuffer& sampleBuffer);
 
+// A new PCM buffer holding a copy of the frames of `buffer` from `first` on. None when the buffer
+// is not of the standard format (float, one buffer per channel) or nothing could be allocated.
+platform::AVAudioPCMBufferRef framesFrom(const platform::AVAudioPCMBuffer& buffer, std::uint32_t first);
+
 // A new sample buffer holding a copy of the PCM buffer's audio, one sample per frame, each
 // lasting one frame, stamped with the host clock. None on any failure, including a sample rate
 // that has no 32-bit timescale.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "media/conversions.h"
 
 namespace media {
@@ -24,6 +26,20 @@ AVAudioPCMBufferRef asPCMBuffer(const CMSampleBuffer& sampleBuffer) {
       },
       &error);
   return listed ? result : nullptr;
+}
+
+AVAudioPCMBufferRef framesFrom(const AVAudioPCMBuffer& buffer, std::uint32_t first) {
+  const AVAudioFormatRef& format = buffer.format();
+  if (format->commonFormat() != AVAudioPCMFormatFloat32 || format->isInterleaved()) return nullptr;
+  const std::uint32_t frames = buffer.frameLength() - std::min(first, buffer.frameLength());
+  AVAudioPCMBufferRef copy = AVAudioPCMBuffer::initWithPCMFormat(format, frames);
+  if (!copy) return nullptr;
+  copy->setFrameLength(frames);
+  for (std::uint32_t channel = 0; channel < format->channelCount(); ++channel) {
+    std::copy_n(buffer.floatChannelData(channel) + (buffer.frameLength() - frames), frames,
+                copy->floatChannelData(channel));
+  }
+  return copy;
 }
 
 }  // namespace media

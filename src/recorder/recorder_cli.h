@@ -77,8 +77,8 @@ class RecorderCLI : public platform::SCStreamOutput,
               platform::SCStreamOutputType type) override;
   // The service stopped the stream with an error.
   void stream(platform::SCStream& stream, const platform::Error& error) override;
-  // Whether the buffer's audio all came before the recording started.
-  bool capturedBeforeTheStart(const platform::CMSampleBuffer& sampleBuffer) const;
+  // How many of the buffer's frames were captured before the recording started.
+  std::int64_t framesBeforeTheStart(const platform::CMSampleBuffer& sampleBuffer) const;
   // When the buffer's last frame was captured, in host clock seconds; none without capture times.
   static std::optional<double> capturedUntil(const platform::CMSampleBuffer& sampleBuffer);
 

@@ -1,4 +1,7 @@
 // The sample path: each delivered buffer marks the stream as working and is written to the file.
+#include <algorithm>
+#include <cmath>
+
 #include "media/conversions.h"
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
@@ -12,9 +15,12 @@ std::optional<double> RecorderCLI::capturedUntil(const CMSampleBuffer& sampleBuf
   return captured.seconds() + frame.seconds() * static_cast<double>(sampleBuffer.numSamples());
 }
 
-bool RecorderCLI::capturedBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
-  const std::optional<double> end = capturedUntil(sampleBuffer);
-  return end && *end <= startedAt_;
+std::int64_t RecorderCLI::framesBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
+  const CMTime captured = sampleBuffer.presentationTimeStamp();
+  const CMTime frame = sampleBuffer.duration();
+  if (!captured.isValid() || !frame.isValid() || !(frame.seconds() > 0)) return 0;
+  const double before = std::ceil((startedAt_ - captured.seconds()) / frame.seconds());
+  return static_cast<std::int64_t>(std::clamp(before, 0.0, static_cast<double>(sampleBuffer.numSamples())));
 }
 
 void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBuffer,
@@ -34,7 +40,15 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
     if (!captured.isValid() || !(captured.seconds() < pausedAt_)) return;
   }
 
-  if (capturedBeforeTheStart(*sampleBuffer)) return;
+  // The file holds what was captured from the start on, to the frame: a buffer across the start
+  // (tens of milliseconds) is cut there.
+  const std::int64_t early = framesBeforeTheStart(*sampleBuffer);
+  if (early == sampleBuffer->numSamples()) return;
+  if (early > 0) {
+    if (AVAudioPCMBufferRef rest = media::framesFrom(*pcmBuffer, static_cast<std::uint32_t>(early))) {
+      pcmBuffer = std::move(rest);
+    }
+  }
 
   Error error;
   {
