@@ -454,17 +454,20 @@ TEST_F(OutputSwitchTest, SplicesAtTheIncomingCapturesFirstAudio) {
   switch_->start(1);
   audio(1, 0, 480);
   switch_->beginIncoming(2);
-  audio(2, 700, 480);  // held while it opens
+  audio(2, 700, 2400);  // held while it opens
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::opening);
   EXPECT_TRUE(switch_->opened(2));
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::ready);
-  audio(1, 480, 480);  // reaches frame 700: delivered up to it, then the switch
-  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(480, 220, 1), run(700, 480, 2)}));
+  audio(1, 480, 480);  // reaches frame 700: delivered up to it
+  EXPECT_EQ(switch_->current(), 1u) << "less than the settle span is held";
+  audio(2, 3100, 2400);  // 100 ms held: the switch
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(480, 220, 1), run(700, 2400, 2),
+                                                run(3100, 2400, 2)}));
   EXPECT_EQ(retired_, (std::vector<OutputSwitch::CaptureId>{1}));
   EXPECT_EQ(switch_->current(), 2u);
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::steady);
   audio(1, 960, 480);  // the retired capture is not delivered
-  EXPECT_EQ(delivered_.size(), 3u);
+  EXPECT_EQ(delivered_.size(), 4u);
 }
 
 TEST_F(OutputSwitchTest, HeldAudioMovesBackWhereTheIncomingTimesStepBack) {
@@ -472,11 +475,11 @@ TEST_F(OutputSwitchTest, HeldAudioMovesBackWhereTheIncomingTimesStepBack) {
   audio(1, 0, 480);
   switch_->beginIncoming(2);
   switch_->opened(2);
-  audio(2, 700, 480);
-  audio(2, 1170, 480);  // 10 frames before the first one's end: it began at 690
+  audio(2, 700, 2400);
+  audio(2, 3090, 2400);  // 10 frames before the first one's end: it began at 690
   audio(1, 480, 480);
-  EXPECT_EQ(delivered_,
-            (std::vector<Delivered>{run(0, 480, 1), run(480, 210, 1), run(690, 480, 2), run(1170, 480, 2)}));
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 480, 1), run(480, 210, 1), run(690, 2400, 2),
+                                                run(3090, 2400, 2)}));
 }
 
 TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {
@@ -484,8 +487,21 @@ TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {
   audio(1, 0, 960);
   switch_->beginIncoming(2);
   switch_->opened(2);
-  audio(2, 500, 480);  // frames 500..959 were delivered already: the switch is due at once
-  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 960, 1), run(960, 20, 2)}));
+  audio(2, 500, 4800);  // frames 500..959 were delivered already: the switch is due at once
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(0, 960, 1), run(960, 4340, 2)}));
+
+  // Held audio that all came before the old capture's end (the switch made when it waited its
+  // longest): what follows it is cut there too.
+  delivered_.clear();
+  switch_->beginIncoming(3);
+  switch_->opened(3);
+  audio(2, 5300, 480);
+  audio(3, 5400, 120);
+  now_ += OutputSwitch::kSwitchWait;
+  audio(3, 5520, 120);
+  EXPECT_EQ(switch_->current(), 3u);
+  audio(3, 5640, 480);
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{run(5300, 480, 2), run(5780, 340, 3)}));
 }
 
 TEST_F(OutputSwitchTest, GapAfterALostOutputIsSilence) {

@@ -66,12 +66,18 @@ void OutputSwitch::audio(CaptureId id, const float* samples, std::size_t frames,
   std::lock_guard guard(mutex_);
   if (id == current_) {
     currentUntil_ = captured + lengthOf(frames);
+    // Just after a switch, only what follows the old capture's audio.
+    std::size_t skip = 0;
+    if (joinAt_) {
+      skip = std::min(frames, framesBetween(captured, *joinAt_, sampleRate_));
+      if (skip < frames) joinAt_.reset();
+    }
     // During a switch, only what was captured before its moment.
     std::size_t keep = frames;
     if (phase_ == Phase::ready && !held_.empty()) {
       keep = std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_));
     }
-    if (keep > 0) deliverCurrent(samples, keep, captured);
+    if (keep > skip) deliverCurrent(samples + skip * channels_, keep - skip, captured + lengthOf(skip));
   } else if (incoming_ == id && phase_ != Phase::replaying) {
     if (held_.empty()) heldSince_ = now_();
     if (!held_.empty()) {
@@ -142,8 +148,15 @@ bool OutputSwitch::due(Trigger trigger) const {
   if (phase_ != Phase::ready) return false;
   if (held_.empty()) return trigger == Trigger::resumed;
   const auto moment = held_.front().captured;
-  return trigger == Trigger::flush || currentGone_ || (currentUntil_ && *currentUntil_ >= moment) ||
+  return trigger == Trigger::flush || currentGone_ ||
+         (currentUntil_ && *currentUntil_ >= moment && lengthOf(heldFrames()) >= kSettleSpan) ||
          now_() - heldSince_ >= kSwitchWait;
+}
+
+std::size_t OutputSwitch::heldFrames() const {
+  std::size_t frames = 0;
+  for (const auto& audio : held_) frames += audio.samples.size() / channels_;
+  return frames;
 }
 
 // The incoming capture becomes the current one; its audio from where the old one's ended is
@@ -153,18 +166,17 @@ void OutputSwitch::switchNow() {
   fillGap();
   current_ = *std::exchange(incoming_, std::nullopt);
   currentGone_ = false;
-  // What the old capture delivered is left out; from the first frame after it the new capture's
-  // audio follows whole: its own times may step back a little where an early arrival corrected
-  // them, yet its frames never repeat.
-  const auto oldUntil = deliveredUntil_;
-  bool joined = false;
+  // What the old capture delivered is left out, held or still to come; from the first frame after
+  // it the new capture's audio follows whole: its own times may step back a little where an early
+  // arrival corrected them, yet its frames never repeat.
+  joinAt_ = deliveredUntil_;
   for (const auto& audio : held_) {
     std::size_t frames = audio.samples.size() / channels_;
     if (paused_) frames = std::min(frames, framesBetween(audio.captured, pausedAt_, sampleRate_));
     std::size_t skip = 0;
-    if (oldUntil && !joined) skip = std::min(frames, framesBetween(audio.captured, *oldUntil, sampleRate_));
+    if (joinAt_) skip = std::min(frames, framesBetween(audio.captured, *joinAt_, sampleRate_));
     if (skip == frames) continue;
-    joined = true;
+    joinAt_.reset();
     deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
   }
   held_.clear();

@@ -13,10 +13,11 @@
 //              open (the owner then applies those changes to it)
 //   ready      the incoming capture is open; the switch is made once due
 // The switch is made only by settle(), in ready: when audio is held and the current capture is gone,
-// or its audio reached the held audio's first moment, or the held audio waited kSwitchWait, or the
-// delivery is cut; or, with none held, at the resume of a pause (a switch that waited out the pause
-// is made there: made at the new output's first audio instead, it would let through what the old
-// one played meanwhile). This object is the one owner of "paused" and of which capture is incoming.
+// or its audio reached the held audio's first moment and kSettleSpan of it is held, or the held
+// audio waited kSwitchWait, or the delivery is cut; or, with none held, at the resume of a pause (a switch
+// that waited out the pause is made there: made at the new output's first audio instead, it would let through
+// what the old one played meanwhile). This object is the one owner of "paused" and of which capture is
+// incoming.
 //
 // Thread contract: every method takes the switch's own lock and may be called from any thread
 // (control operations and the captures' audio threads). `deliver` and `retire` run with that lock
@@ -39,6 +40,10 @@ class OutputSwitch {
   // How long the incoming capture's audio waits for the current one's to reach its moment: a
   // fragment of PipeWire's pulse server (100 ms) and as much again for a loaded machine.
   static constexpr auto kSwitchWait = std::chrono::milliseconds(300);
+  // A new capture's first times may come late by a few milliseconds, which later, earlier arrivals
+  // show: a server hands audio over a period (up to about 85 ms) at a time, so audio this long is
+  // held before the switch is made at the old capture's audio (held audio moves back with them).
+  static constexpr auto kSettleSpan = std::chrono::milliseconds(100);
   // Longer gaps than this between a vanished output's audio and its successor's are not filled.
   static constexpr auto kMaxGap = std::chrono::seconds(1);
 
@@ -91,6 +96,7 @@ class OutputSwitch {
   void enter(Phase next);
   void settle(Trigger trigger);
   bool due(Trigger trigger) const;
+  std::size_t heldFrames() const;
   void switchNow();
   void fillGap();
   void deliverCurrent(const float* samples, std::size_t frames, Clock::time_point captured);
@@ -110,6 +116,7 @@ class OutputSwitch {
   Clock::time_point heldSince_;
   std::optional<Clock::time_point> deliveredUntil_;  // the end of the audio delivered last
   std::optional<Clock::time_point> currentUntil_;    // the end of the current capture's last audio
+  std::optional<Clock::time_point> joinAt_;          // after a switch: the old capture's end, until passed
   bool currentGone_ = false;
   bool paused_ = false;
   Clock::time_point pausedAt_;
