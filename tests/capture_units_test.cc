@@ -138,6 +138,18 @@ TEST(CaptureClock, AudioHeldUpKeepsItsPositionsAndAGapStartsAfresh) {
       EXPECT_TRUE(near(clock.place(2400, arrival += 50ms).first, expected)) << "chunk " << i << " after it";
     }
   }
+  {
+    // Held up, and handed over in pieces of any size: a few frames that follow the late chunk at
+    // once are no sign of a gap.
+    auto arrival = kT0;
+    auto clock = steadyClock(CaptureClock::Arrivals::whenRead, &arrival);
+    auto expected = *clock.next();
+    arrival += 400ms;
+    EXPECT_TRUE(near(clock.place(2400, arrival).first, expected));
+    expected += 50ms;
+    EXPECT_TRUE(near(clock.place(3, arrival += 100us).first, expected));
+    EXPECT_TRUE(near(clock.place(2397, arrival += 100us).first, expected + 62500ns));
+  }
   struct Case {
     const char* label;
     CaptureClock::Arrivals arrivals;

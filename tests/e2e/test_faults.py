@@ -3,10 +3,11 @@ happens, the audio recorded up to the fault stays playable."""
 
 import os
 import signal
+import time
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, wait_audio
+from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, tone_segments, wait_audio
 
 
 @pytest.mark.parametrize("kind", ["pulse", "pipewire", "pipewire-pulse"])
@@ -30,6 +31,28 @@ def test_server_killed_mid_recording(make_server, recorder, outdir, kind):
     frames = decode(path)
     # The last moments before the kill may be cut short; what is there is the tone.
     assert_tone(frames, TONE_A)
+
+
+@pytest.mark.parametrize("after", [0.4, 1.5], ids=["new-capture", "steady-capture"])
+def test_a_server_held_still_keeps_the_recording_length(server, recorder, outdir, after):
+    """A server held still for a moment, as a loaded machine holds it: whatever it did not play
+    meanwhile (PipeWire's pulse server drops what it could not hand over) is silence, and the file
+    keeps the time recorded."""
+    server.play(TONE_A)
+    rec = recorder(["--record", str(outdir)], server)
+    started = rec.wait_code("RECORDING_STARTED")
+    time.sleep(after)  # in a capture's first second its clock runs on small fragments
+    with server.frozen():
+        time.sleep(0.4)
+    time.sleep(1.0)
+    stopped = rec.stop()
+    assert rec.texts() == [started.text, stopped.text]
+    path = started.json["path"]
+    duration = check_format(path)
+    recorded = rec.sent[-1][0] - started.t
+    assert abs(duration - recorded) <= 0.1, (duration, recorded)
+    segments = tone_segments(decode(path), [TONE_A])
+    assert segments and all(tone == TONE_A for tone, _, _ in segments), segments
 
 
 def test_file_size_limit_reached(server, recorder, outdir):

@@ -114,8 +114,9 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
             pytest.fail("the start was refused each time")
     else:
         # The pause must fall between the capture's first audio and the start, half a second after
-        # the launch; a busy machine can miss that window, and the case is then run again.
-        for _ in range(3):
+        # the launch; a busy machine can miss that window (3 times running, once in a hunt with two
+        # busy loops beside), and the case is then run again.
+        for _ in range(5):
             rec = recorder(["--record", str(outdir)], server)
             # As long as the program may take to reach main on a busy disk (see wait_caught).
             deadline = time.monotonic() + START_TIMEOUT

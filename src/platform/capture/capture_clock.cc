@@ -1,5 +1,6 @@
 #include "platform/capture/capture_clock.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::capture {
@@ -32,7 +33,9 @@ Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, Clock::durati
   const auto lateBefore = std::exchange(lateArrival_, std::nullopt);
   if (lag >= resync) {
     // Still late, and at the chunks' pace since the late one: a gap.
-    if (arrivals_ == Arrivals::byServerClock || (lateBefore && arrival - *lateBefore >= length / 2)) {
+    // (A chunk of a few frames that follows at once is the held-up audio too.)
+    const auto pace = std::max(length / 2, Clock::duration(kMinArrivalGap) / 2);
+    if (arrivals_ == Arrivals::byServerClock || (lateBefore && arrival - *lateBefore >= pace)) {
       return byArrival - lag_;
     }
     lateArrival_ = arrival;
