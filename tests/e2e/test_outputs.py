@@ -41,9 +41,11 @@ UNTOLD_CHANGE_LATENCY = 10.0
 # This file asks which output is recorded when, not whether an output played without a break: a dip
 # inside one output's tone up to this long does not split it. In CI three recordings on PipeWire
 # (through both interfaces, beside a build) each showed one dip of 0.04-0.09 s at the same moment,
-# a stall of the machine that the server's clock kept as silence; the recording files check that
-# nothing is lost on a quiet machine.
-STALL_BRIDGE = 0.1
+# a stall of the machine that the server's clock kept as silence; PipeWire's pulse server drops what
+# it could not hand over while held still, which the recording keeps as silence too (the files of
+# two CI runs came out 0.11 and 0.15 s short before it did). The recording files check that nothing
+# is lost on a quiet machine.
+STALL_BRIDGE = 0.25
 
 
 @pytest.fixture(params=KINDS)
@@ -64,23 +66,18 @@ def check_seams(segments, longest=SEAM_MAX):
         assert -OVERLAP_MAX <= seam <= longest, (seams(segments), segments)
 
 
-def check_duration(path, recorded, shortfalls=None):
-    """With a list shortfalls, a file too short is added to it (duration, recorded) rather than failed."""
+def check_duration(path, recorded):
     duration = check_format(path)
-    if shortfalls is not None and recorded - duration > DURATION_TOLERANCE:
-        shortfalls.append((duration, recorded))
-    else:
-        assert abs(duration - recorded) <= DURATION_TOLERANCE, (duration, recorded)
+    assert abs(duration - recorded) <= DURATION_TOLERANCE, (duration, recorded)
 
 
-def stop_and_read(rec, started, shortfalls=None):
+def stop_and_read(rec, started):
     """Stops a recording that was never paused; checks that its output said nothing but the start and the
-    stop (nothing tells of a change of output) and the file's duration (see check_duration for
-    shortfalls); returns the tones in the file."""
+    stop (nothing tells of a change of output) and the file's duration; returns the tones in the file."""
     stopped = rec.stop()
     assert rec.texts() == [started.text, stopped.text]
     path = started.json["path"]
-    check_duration(path, rec.sent[-1][0] - started.t, shortfalls)
+    check_duration(path, rec.sent[-1][0] - started.t)
     return tones_in(path)
 
 
@@ -106,12 +103,7 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
             # the next change all the same.
             server.wait_recorded_sources([f"{sink}.monitor"], timeout=UNTOLD_CHANGE_LATENCY + CLOCK_SLACK)
     time.sleep(SEGMENT)
-    # A known fault of the capture through PipeWire's pulse server: on a loaded machine the file of
-    # a recording switched three times came out 0.11 and 0.15 s shorter than the time recorded (2
-    # CI runs in about 10; not yet traced). Every other check below still holds it; a file that
-    # short ends the test as an expected failure (xfail), not as a pass.
-    shortfalls = [] if server.kind == "pipewire-pulse" and changes[0][0] == "default" else None
-    segments = stop_and_read(rec, started, shortfalls)
+    segments = stop_and_read(rec, started)
     assert [tone for tone, _, _ in segments] == expected, segments
     latency = UNTOLD_CHANGE_LATENCY if server.kind == "pipewire-pulse" else SWITCH_LATENCY
     for (_, start, _), (asked, applied) in zip(segments[1:], moments):
@@ -122,8 +114,6 @@ def test_follows_the_default_output(two_outputs, recorder, outdir, changes, expe
         assert -CLOCK_SLACK <= start - (asked - started.t), (segments, moments)
         assert start - (applied - started.t) <= latency + CLOCK_SLACK, (segments, moments)
     check_seams(segments, SEAM_AFTER_REMOVAL_MAX if changes[0][0] == "remove" else SEAM_MAX)
-    if shortfalls:
-        pytest.xfail(f"the file (s) is shorter than the time recorded (s): {shortfalls}")
 
 
 def test_rapid_switches_end_on_the_last_default(two_outputs, recorder, outdir):
