@@ -13,6 +13,7 @@
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
+#include "platform/capture/gap_filler.h"
 #include "platform/capture/joining_audio.h"
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
@@ -421,6 +422,73 @@ TEST(SampleBatcher, GathersAfterTheFirstSecondAndSilencesNaN) {
   EXPECT_EQ(posted[2].captured, at(480.0 * 116));
   for (const auto& buffer : posted) {
     for (float sample : buffer.samples) ASSERT_TRUE(std::isfinite(sample));
+  }
+}
+
+// A mono capture whose audio is 1 and whose silence is 0, as runs (first frame, frames, value).
+TEST(GapFiller, SilenceStandsForAGapOnceTheAudioAfterItShowsItWasNoHoldUp) {
+  struct Run {
+    long long frame;
+    std::size_t frames;
+    float value;
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  GapFiller filler(kRate, 1, [&](const float* samples, std::size_t frames, Clock::time_point first) {
+    const auto frame = std::llround(std::chrono::duration<double>(first - kT0).count() * kRate);
+    runs.push_back({frame, frames, frames > 0 ? samples[0] : -1.0f});
+  });
+  const std::vector<float> audio(4800, 1.0f);
+  // Chunks of 480 frames placed at frame `at`, the clock having expected frame `expected`.
+  auto add = [&](double at, double expected, std::size_t frames = 480) {
+    filler.add(audio.data(), frames, ::at(at), ::at(expected));
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> steps;
+    std::vector<Run> expected;
+  };
+  const Case cases[] = {
+      {"a gap, then 300 ms of audio at its pace: silence, then the audio",
+       [&] {
+         add(480, 480);
+         add(3360, 960);  // 2400 frames later than expected
+         for (int i = 1; i < 30; ++i) add(3360 + 480.0 * i, 3360 + 480.0 * i);
+       },
+       {{480, 480, 1}, {960, 2400, 0}, {3360, 14400, 1}}},
+      {"a gap, then the clock steps back: a hold-up, no silence",
+       [&] {
+         add(480, 480);
+         add(3360, 960);
+         add(1440, 3840);  // 2400 frames earlier than expected
+       },
+       {{480, 480, 1}, {3360, 480, 1}, {1440, 480, 1}}},
+      {"a stop while the gap is not sure: the audio without the silence",
+       [&] {
+         add(480, 480);
+         add(3360, 960);
+         filler.flush();
+       },
+       {{480, 480, 1}, {3360, 480, 1}}},
+      {"a hole: silence at once",
+       [&] {
+         add(480, 480);
+         filler.hole(::at(960), 240);
+         add(1200, 1200);
+       },
+       {{480, 480, 1}, {960, 240, 0}, {1200, 480, 1}}},
+      {"longer than a second: left out",
+       [&] {
+         add(480, 480);
+         add(960 + 48001, 960);
+       },
+       {{480, 480, 1}, {48961, 480, 1}}},
+  };
+  for (const auto& c : cases) {
+    runs.clear();
+    c.steps();
+    EXPECT_EQ(runs, c.expected) << c.label;
+    EXPECT_FALSE(filler.holding()) << c.label;
   }
 }
 

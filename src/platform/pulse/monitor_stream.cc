@@ -18,9 +18,6 @@ constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // within about 12.
 constexpr pa_usec_t kSteadyFragmentUsec = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPipeWireSteadyFragmentUsec = 100 * PA_USEC_PER_MSEC;
-// Time that went by without audio (a hole, or a gap the capture clock found) is kept as silence, so
-// that the file's length stays the time recorded: up to this much of it.
-constexpr auto kMaxGap = std::chrono::seconds(1);
 // A stop waits at most this long for the audio captured before it to arrive.
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
 
@@ -61,6 +58,10 @@ MonitorStream::MonitorStream(SCDisplayRef display, int64_t sampleRate, int64_t c
       onServerChange_(std::move(onServerChange)),
       clock_(sampleRate),
       gate_(delivering),
+      filler_(sampleRate, channelCount,
+              [this](const float* samples, size_t frames, Clock::time_point first) {
+                deliver(samples, frames, first);
+              }),
       steadyFragmentUsec_(kSteadyFragmentUsec) {}
 
 std::optional<Error> MonitorStream::open() {
@@ -114,6 +115,7 @@ void MonitorStream::drain(Clock::time_point until) {
       },
       Clock::now() + kDrainWait);
   draining_ = false;
+  filler_.flush();
 }
 
 void MonitorStream::close() {
@@ -299,7 +301,7 @@ void MonitorStream::readable(pa_stream* stream, size_t, void* userdata) {
     } else if (const auto from = self->clock_.next()) {
       const size_t frames = bytes / self->converter_->frameBytes();
       self->clock_.skip(frames);
-      self->silence(*from, frames);
+      self->filler_.hole(*from, frames);
     }
     pa_stream_drop(stream);
   }
@@ -324,10 +326,7 @@ void MonitorStream::received(const std::byte* data, size_t bytes) {
   const auto expected = clock_.next();
   const auto placed = clock_.place(frames, arrival);
   if (placed.grow) growFragments();
-  if (expected && placed.first - *expected >= capture::kMinArrivalGap) {
-    silence(*expected, capture::framesBetween(*expected, placed.first, sampleRate_));
-  }
-  deliver(samples, frames, placed.first);
+  filler_.add(samples, frames, placed.first, expected);
 }
 
 void MonitorStream::deliver(const float* samples, size_t frames, Clock::time_point first) {
@@ -335,12 +334,6 @@ void MonitorStream::deliver(const float* samples, size_t frames, Clock::time_poi
   gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
     onAudio_(samples + begin * channels, end - begin, captured);
   });
-}
-
-void MonitorStream::silence(Clock::time_point from, size_t frames) {
-  if (frames == 0 || capture::durationOf(frames, sampleRate_) > kMaxGap) return;
-  silence_.assign(frames * static_cast<size_t>(channelCount_), 0.0f);
-  deliver(silence_.data(), frames, from);
 }
 
 // PulseAudio sizes a monitor's fragments by the output's latency: while a player of lower latency

@@ -1,6 +1,6 @@
 // One record stream on one output's monitor: its connection, its states, and which of the audio
 // it receives is delivered (by capture time: capture/delivery_gate.h). Time that went by without
-// audio is delivered as silence.
+// audio is delivered as silence (capture/gap_filler.h).
 //
 // States, changed only by enter():
 //   idle -> connecting        open()
@@ -19,10 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/delivery_gate.h"
+#include "platform/capture/gap_filler.h"
 #include "platform/capture/sample_conversion.h"
 #include "platform/pulse/idle_output_wake.h"
 #include "platform/pulse/record_stream.h"
@@ -75,7 +75,6 @@ class MonitorStream {
   void fail(const Error& error);
   void received(const std::byte* data, size_t bytes);
   void deliver(const float* samples, size_t frames, Clock::time_point first);
-  void silence(Clock::time_point from, size_t frames);
   void growFragments();
   static void heartbeat(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
   static void streamStateChanged(pa_stream* stream, void* userdata);
@@ -99,7 +98,7 @@ class MonitorStream {
   std::optional<capture::ChunkConverter> converter_;
   capture::CaptureClock clock_;
   capture::DeliveryGate gate_;
-  std::vector<float> silence_;
+  capture::GapFiller filler_;
   std::unique_ptr<IdleOutputWake> wake_;
   pa_usec_t steadyFragmentUsec_;
   bool draining_ = false;  // a stop waits for the audio before it
