@@ -5,11 +5,10 @@
 // buffer), and while they are small, the times of chunks read as they come move only to an earlier
 // arrival (a delivery can make a chunk late, never early). Once they have carried kQuickPeriod of
 // audio the caller grows them, and the times then settle and learn how late the larger fragments
-// arrive. An arrival read off our own clock may be
-// late because this process or the server was kept waiting: a chunk that comes a resync or more
-// late is then placed by the position until the next one tells why. After a gap the chunks come at
-// their pace, and the times start afresh; after a hold-up the audio comes all at once, and the
-// positions were right.
+// arrive. An arrival read off our own clock may be late because this process or the server was kept
+// waiting: a chunk that comes a resync or more late is then placed by the position until the next
+// one tells why. After a gap the chunks come at their pace, and the times start afresh; after a
+// hold-up the audio comes all at once, and the positions were right.
 //
 // Thread contract: no lock inside; one thread at a time (the capture's audio thread).
 #pragma once

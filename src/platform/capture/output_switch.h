@@ -12,12 +12,12 @@
 //   replaying  as opening, but a pause or resume came meanwhile: its audio is not kept until it is
 //              open (the owner then applies those changes to it)
 //   ready      the incoming capture is open; the switch is made once due
-// The switch is made only by settle(), in ready: when audio is held and the current capture is gone,
-// or its audio reached the held audio's first moment and kSettleSpan of it is held, or the held
-// audio waited kSwitchWait, or the delivery is cut; or, with none held, at the resume of a pause (a switch
-// that waited out the pause is made there: made at the new output's first audio instead, it would let through
-// what the old one played meanwhile). This object is the one owner of "paused" and of which capture is
-// incoming.
+// The switch is made only by settle(), in ready: when audio is held and the current capture is
+// gone, or its audio reached the held audio's first moment and kSettleSpan of it is held, or the
+// held audio waited kSwitchWait, or the delivery is cut; or, with none held, at the resume of a
+// pause (a switch that waited out the pause is made there: made at the new output's first audio
+// instead, it would let through what the old one played meanwhile). This object is the one owner of
+// "paused" and of which capture is incoming.
 //
 // Thread contract: every method takes the switch's own lock and may be called from any thread
 // (control operations and the captures' audio threads). `deliver` and `retire` run with that lock

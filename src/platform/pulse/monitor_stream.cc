@@ -297,7 +297,8 @@ void MonitorStream::readable(pa_stream* stream, size_t, void* userdata) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-    // A hole (no data) must be dropped as well; the time it stands for passed all the same.
+    // A hole (no data) must be dropped as well; the time it stands for passed all the same, and is
+    // silence.
     if (data != nullptr) {
       self->received(static_cast<const std::byte*>(data), bytes);
     } else if (const auto from = self->clock_.next()) {
