@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/server_timeout.h"
 
@@ -81,7 +82,7 @@ PulseConnection::~PulseConnection() {
   if (!mainloop_) return;
   {
     Lock lock(*this);
-    failureHandler_ = nullptr;
+    failureHandlers_.clear();
     context_.reset();
   }
   mainloop_.reset();
@@ -93,9 +94,40 @@ void PulseConnection::contextStateChanged(pa_context* context, void* userdata) {
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->ready_ &&
       !self->failureReported_) {
     self->failureReported_ = true;
-    if (self->failureHandler_) self->failureHandler_(self->lastError(""));
+    const auto error = self->lastError("");
+    // Looked up one by one: a handler may remove handlers.
+    std::vector<const void*> owners;
+    for (const auto& entry : self->failureHandlers_) owners.push_back(entry.first);
+    for (const void* owner : owners) {
+      const auto found = self->failureHandlers_.find(owner);
+      if (found == self->failureHandlers_.end()) continue;
+      const auto handler = found->second;  // it may remove itself
+      handler(error);
+    }
   }
   self->signal();
+}
+
+void PulseConnection::onFailure(const void* owner, std::function<void(const Error&)> handler) {
+  if (handler) {
+    failureHandlers_[owner] = std::move(handler);
+  } else {
+    failureHandlers_.erase(owner);
+  }
+}
+
+bool PulseConnection::isPipeWire(Clock::time_point deadline) {
+  bool pipewire = false;
+  OperationPtr query(pa_context_get_server_info(
+      context(),
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        if (info != nullptr && info->server_name != nullptr) {
+          *static_cast<bool*>(userdata) = std::strstr(info->server_name, "PipeWire") != nullptr;
+        }
+      },
+      &pipewire));
+  waitFor(std::move(query), deadline);
+  return pipewire;
 }
 
 bool PulseConnection::failed() const {

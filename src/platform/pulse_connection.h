@@ -4,13 +4,14 @@
 // Thread contract: the pa_* calls on context() and on objects made from it need the mainloop
 // lock (Lock), except inside libpulse callbacks, which run on the mainloop thread with the lock
 // already held. Never destroy a PulseConnection on its own mainloop thread (it would wait for
-// itself). listen() callbacks run on the mainloop thread.
+// itself). Failure handlers run on the mainloop thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +82,13 @@ class PulseConnection {
   void signal() const { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
 
   // Called on the mainloop thread once, when the context fails or terminates after connect()
-  // succeeded. Set it with the lock held.
-  void onFailure(std::function<void(const Error&)> handler) { failureHandler_ = std::move(handler); }
+  // succeeded: each of the handlers, one per owner (several users share a connection). Set it with
+  // the lock held; a null handler removes the owner's.
+  void onFailure(const void* owner, std::function<void(const Error&)> handler);
+
+  // With the lock held: whether the server is PipeWire's pulse server (false when it does not say
+  // by deadline).
+  bool isPipeWire(Clock::time_point deadline);
 
   // With the lock held: the context's last error as an Error.
   Error lastError(const std::string& what) const;
@@ -94,7 +100,7 @@ class PulseConnection {
 
   std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;
-  std::function<void(const Error&)> failureHandler_;
+  std::map<const void*, std::function<void(const Error&)>> failureHandlers_;
   bool ready_ = false;
   bool failureReported_ = false;
 };

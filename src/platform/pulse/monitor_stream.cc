@@ -47,10 +47,11 @@ std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
 
 }  // namespace
 
-MonitorStream::MonitorStream(SCDisplayRef display, int64_t sampleRate, int64_t channelCount,
-                             AudioHandler onAudio, FailureHandler onFailure,
-                             ServerChangeHandler onServerChange, bool delivering)
-    : display_(std::move(display)),
+MonitorStream::MonitorStream(std::shared_ptr<PulseConnection> connection, SCDisplayRef display,
+                             int64_t sampleRate, int64_t channelCount, AudioHandler onAudio,
+                             FailureHandler onFailure, ServerChangeHandler onServerChange, bool delivering)
+    : given_(std::move(connection)),
+      display_(std::move(display)),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       onAudio_(std::move(onAudio)),
@@ -72,29 +73,38 @@ std::optional<Error> MonitorStream::open() {
       channelCount_ > PA_CHANNELS_MAX) {
     return makeError(PA_ERR_INVALID, "Unsupported sample rate or channel count");
   }
-  Error connectError(kErrorDomain, PA_OK, "");
-  auto connection = PulseConnection::connect(true, serverTimeout(), &connectError);
-  if (!connection) return connectError;
+  auto connection = given_;
+  if (!connection) {
+    Error connectError(kErrorDomain, PA_OK, "");
+    connection = PulseConnection::connect(true, serverTimeout(), &connectError);
+    if (!connection) return connectError;
+  }
   std::optional<Error> error;
   {
     PulseConnection::Lock lock(*connection);
     connection_ = connection.get();
     enter(State::connecting);
-    connection_->onFailure([this](const Error& failure) { fail(failure); });
+    connection_->onFailure(this, [this](const Error& failure) { fail(failure); });
     error = connectStream();
     if (error) {
-      connection_->onFailure(nullptr);
-      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-      stopHeartbeat();
-      wake_.reset();
-      stream_.reset();
+      release();
       enter(State::idle);
-      connection_ = nullptr;
     }
   }
-  // A refused stream starts afresh next time; the mainloop thread is stopped without the lock.
+  // A refused stream starts afresh next time; a connection of its own stops its mainloop thread
+  // without the lock.
   if (!error) connectionOwner_ = std::move(connection);
   return error;
+}
+
+// With the lock held: nothing of this stream is left on the connection.
+void MonitorStream::release() {
+  connection_->onFailure(this, nullptr);
+  if (onServerChange_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  stopHeartbeat();
+  wake_.reset();
+  stream_.reset();
+  connection_ = nullptr;
 }
 
 MonitorStream::State MonitorStream::state() const {
@@ -125,15 +135,10 @@ void MonitorStream::close() {
   }
   {
     PulseConnection::Lock lock(*connectionOwner_);
-    connectionOwner_->onFailure(nullptr);
-    pa_context_set_subscribe_callback(connectionOwner_->context(), nullptr, nullptr);
     enter(State::closed);
-    stopHeartbeat();
-    wake_.reset();
-    stream_.reset();
+    release();
   }
   connectionOwner_.reset();
-  connection_ = nullptr;
 }
 
 void MonitorStream::enter(State next) {

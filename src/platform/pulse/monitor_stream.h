@@ -42,15 +42,17 @@ class MonitorStream {
   // The server said that something of its own changed, such as its default output.
   using ServerChangeHandler = std::function<void()>;
 
-  // Without delivering, the stream starts corked.
-  MonitorStream(SCDisplayRef display, int64_t sampleRate, int64_t channelCount, AudioHandler onAudio,
-                FailureHandler onFailure, ServerChangeHandler onServerChange, bool delivering = true);
+  // On connection, shared with others, or (none) on a connection of its own; onServerChange only
+  // then, as it takes the connection's subscription. Without delivering, the stream starts corked.
+  MonitorStream(std::shared_ptr<PulseConnection> connection, SCDisplayRef display, int64_t sampleRate,
+                int64_t channelCount, AudioHandler onAudio, FailureHandler onFailure,
+                ServerChangeHandler onServerChange, bool delivering = true);
   MonitorStream(const MonitorStream&) = delete;
   MonitorStream& operator=(const MonitorStream&) = delete;
   ~MonitorStream() { close(); }
 
-  // Blocks until the server confirmed the stream, at most about twice serverTimeout() (the
-  // connection, then the stream). None when running.
+  // Blocks until the server confirmed the stream, at most about twice serverTimeout() (a
+  // connection of its own, then the stream). None when running.
   std::optional<Error> open();
   // From the moment `at` (of the request; no earlier than the last one) what is captured is
   // delivered (resume) or not (pause). True when the state allows it (running or corked).
@@ -66,6 +68,7 @@ class MonitorStream {
  private:
   // Each with the mainloop lock held (or on the mainloop thread).
   void enter(State next);
+  void release();
   bool setDelivering(bool delivering, Clock::time_point at);
   std::optional<Error> connectStream();
   void listenToServer();
@@ -80,6 +83,7 @@ class MonitorStream {
   static void streamStateChanged(pa_stream* stream, void* userdata);
   static void readable(pa_stream* stream, size_t, void* userdata);
 
+  const std::shared_ptr<PulseConnection> given_;
   const SCDisplayRef display_;
   const int64_t sampleRate_;
   const int64_t channelCount_;
@@ -91,7 +95,7 @@ class MonitorStream {
   State state_ = State::idle;  // guarded by stateMutex_
 
   // Set by open() and close(), off the mainloop thread; the rest is guarded by the mainloop lock.
-  std::unique_ptr<PulseConnection> connectionOwner_;
+  std::shared_ptr<PulseConnection> connectionOwner_;
   PulseConnection* connection_ = nullptr;
   StreamPtr stream_;
   std::optional<Error> failure_;

@@ -65,15 +65,27 @@ void PulseStream::stopCapture(Completion completion) {
 
 std::optional<Error> PulseStream::start(Clock::time_point at) {
   if (captures_.empty() && !ended_) {
+    Error connectError(kErrorDomain, PA_OK, "");
+    std::shared_ptr connection = PulseConnection::connect(true, serverTimeout(), &connectError);
+    if (!connection) return connectError;
+    {
+      PulseConnection::Lock lock(*connection);
+      // PipeWire's pulse server can leave a connection's view of the outputs behind for good
+      // (watch_keeper.h): there each capture and each watch looks through a connection of its own.
+      if (!connection->isPipeWire(Clock::now() + serverTimeout())) shared_ = connection;
+    }
     const CaptureId id = ++lastId_;
-    auto first = makeStream(id, display_, true);
+    auto first = makeStream(id, display_, true, std::move(connection));
     switch_.start(id);
-    if (auto error = first->open()) return error;  // nothing captured: start afresh next time
+    if (auto error = first->open()) {
+      shared_.reset();  // nothing captured: start afresh next time
+      return error;
+    }
     captures_.emplace(
         id, Capture{std::move(first), WatchedOutput{display_->name, 0, display_->monitorSourceName}});
     std::weak_ptr<PulseStream> weakSelf = weak_from_this();
     keeper_ = std::make_shared<WatchKeeper>(
-        control_,
+        control_, shared_,
         [weakSelf](const std::optional<WatchedOutput>& output, bool pipewire, bool fresh) {
           if (auto self = weakSelf.lock()) self->follow(output, pipewire, fresh);
         },
@@ -176,7 +188,7 @@ void PulseStream::openIncoming(const WatchedOutput& output) {
   captures_.emplace(id, Capture{nullptr, output});
   auto display = std::make_shared<SCDisplay>(SCDisplay{output.sinkName, "", output.monitorSourceName});
   std::thread([self = shared_from_this(), id,
-               capture = makeStream(id, std::move(display), !switch_.paused())]() mutable {
+               capture = makeStream(id, std::move(display), !switch_.paused(), shared_)]() mutable {
     auto error = capture->open();
     asio::post(self->control_, [self, id, capture = std::move(capture), error = std::move(error)]() mutable {
       self->opened(id, std::move(capture), error);
@@ -266,9 +278,21 @@ std::optional<Error> PulseStream::ended() const {
   return failure_ ? *failure_ : makeError(PA_ERR_BADSTATE, "The capture has ended");
 }
 
-std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRef display, bool delivering) {
+std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRef display, bool delivering,
+                                                       std::shared_ptr<PulseConnection> connection) {
+  // A capture's connection of its own hears of the server's changes as well: a second ear beside
+  // the watch's, which PipeWire may leave deaf.
+  MonitorStream::ServerChangeHandler serverChanged;
+  if (!shared_) {
+    serverChanged = [this]() {
+      asio::post(control_, [weakSelf = weak_from_this()]() {
+        auto self = weakSelf.lock();
+        if (self && self->keeper_) self->keeper_->serverChanged();
+      });
+    };
+  }
   return std::make_unique<MonitorStream>(
-      std::move(display), sampleRate_, channelCount_,
+      std::move(connection), std::move(display), sampleRate_, channelCount_,
       [this, id](const float* samples, size_t frames, Clock::time_point captured) {
         switch_.audio(id, samples, frames, captured);
       },
@@ -279,14 +303,7 @@ std::unique_ptr<MonitorStream> PulseStream::makeStream(CaptureId id, SCDisplayRe
           if (auto self = weakSelf.lock()) self->captureFailed(id, error);
         });
       },
-      // The default output may have changed without the watch hearing of it.
-      [this]() {
-        asio::post(control_, [weakSelf = weak_from_this()]() {
-          auto self = weakSelf.lock();
-          if (self && self->keeper_) self->keeper_->serverChanged();
-        });
-      },
-      delivering);
+      std::move(serverChanged), delivering);
 }
 
 MonitorStream* PulseStream::stream(std::optional<CaptureId> id) {

@@ -1,7 +1,8 @@
 // The capture of what the machine plays: a MonitorStream of the default output, followed across
-// changes that a WatchKeeper reports. A change opens a capture of the new output beside the running
-// one; an OutputSwitch (capture/output_switch.h) decides which one's audio is delivered, so that
-// the output sees one stream. A SampleBatcher gathers the audio into the output's buffers.
+// changes that a WatchKeeper reports. The captures and the watch share one connection and its
+// mainloop thread, except on PipeWire's pulse server (see start()). A change opens a capture of the new
+// output beside the running one; an OutputSwitch (capture/output_switch.h) decides which one's audio is
+// delivered, so that the output sees one stream. A SampleBatcher gathers the audio into the output's buffers.
 //
 // Thread contract: the SCStream operations may be called from any thread; their work, following
 // the watch and the captures' failures run one at a time on the control strand (control_). Audio
@@ -61,7 +62,9 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   std::optional<Error> ended() const;
   void afterAudio(std::function<void()> work);
   MonitorStream* stream(std::optional<CaptureId> id);
-  std::unique_ptr<MonitorStream> makeStream(CaptureId id, SCDisplayRef display, bool delivering);
+  // On connection; none: on a connection of its own.
+  std::unique_ptr<MonitorStream> makeStream(CaptureId id, SCDisplayRef display, bool delivering,
+                                            std::shared_ptr<PulseConnection> connection);
   static void finish(Completion completion, std::optional<Error> error);
 
   // The switch's handlers, with its lock held.
@@ -84,6 +87,7 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   capture::OutputSwitch switch_;  // its own lock
 
   // On control_ only.
+  std::shared_ptr<PulseConnection> shared_;  // of the captures and the watch, where they share one
   bool ended_ = false;
   std::vector<std::pair<Clock::time_point, bool>> changesWhileOpening_;  // (at, delivering)
   CaptureId lastId_ = 0;

@@ -21,8 +21,12 @@ constexpr std::array<std::chrono::milliseconds, 2> kEarlyRenewals{std::chrono::m
 
 }  // namespace
 
-WatchKeeper::WatchKeeper(Strand control, Report report, Started started)
-    : control_(std::move(control)), report_(std::move(report)), started_(std::move(started)) {}
+WatchKeeper::WatchKeeper(Strand control, std::shared_ptr<PulseConnection> shared, Report report,
+                         Started started)
+    : control_(std::move(control)),
+      shared_(std::move(shared)),
+      report_(std::move(report)),
+      started_(std::move(started)) {}
 
 void WatchKeeper::start() { connect(); }
 
@@ -51,9 +55,11 @@ void WatchKeeper::stop() {
 // answers.
 void WatchKeeper::connect() {
   const uint64_t generation = ++generation_;
-  std::thread([weakSelf = weak_from_this(), control = control_, generation]() {
+  std::thread([weakSelf = weak_from_this(), control = control_, generation,
+               shared = std::exchange(shared_, nullptr)]() mutable {
     Error error(kErrorDomain, PA_OK, "");
-    auto connection = PulseConnection::connect(true, serverTimeout(), &error);
+    std::shared_ptr<PulseConnection> connection = std::move(shared);
+    if (!connection) connection = PulseConnection::connect(true, serverTimeout(), &error);
     std::unique_ptr<OutputWatch> watch;
     if (connection) {
       PulseConnection::Lock lock(*connection);
@@ -87,13 +93,13 @@ void WatchKeeper::reported(const std::optional<WatchedOutput>& output, bool pipe
   report_(output, pipewire, first);
 }
 
-void WatchKeeper::discard(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
+void WatchKeeper::discard(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
   if (!connection) return;
   PulseConnection::Lock lock(*connection);
   watch.reset();
 }
 
-void WatchKeeper::connected(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
+void WatchKeeper::connected(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
   const bool renewal = watch_ != nullptr;  // else the first watch
   const bool up = !stopped_ && watch;
   if (up) {

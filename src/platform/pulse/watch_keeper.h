@@ -1,4 +1,4 @@
-// Keeps a stream's OutputWatch running on a connection of its own, and says when to look afresh.
+// Keeps a stream's OutputWatch running, and says when to look afresh.
 //
 // PipeWire's pulse server can leave one connection's view of the default output behind for good
 // (it said the old default for seconds on end, without an event, while new connections said the
@@ -33,7 +33,8 @@ class WatchKeeper : public std::enable_shared_from_this<WatchKeeper> {
   // A watch came up (up) or could not start; renewal: it was to replace a running one.
   using Started = std::function<void(bool up, bool renewal)>;
 
-  WatchKeeper(Strand control, Report report, Started started);
+  // The first watch looks through shared, if given, else through a connection of its own.
+  WatchKeeper(Strand control, std::shared_ptr<PulseConnection> shared, Report report, Started started);
   WatchKeeper(const WatchKeeper&) = delete;
   WatchKeeper& operator=(const WatchKeeper&) = delete;
   ~WatchKeeper() { stop(); }
@@ -53,17 +54,18 @@ class WatchKeeper : public std::enable_shared_from_this<WatchKeeper> {
  private:
   void connect();
   void reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation, bool first);
-  void connected(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
+  void connected(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
   void renewIn(std::chrono::steady_clock::duration delay);
   void renew();
   std::chrono::steady_clock::duration nextRenewal() const;
-  static void discard(std::unique_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
+  static void discard(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
 
   Strand control_;
+  std::shared_ptr<PulseConnection> shared_;  // until the first watch takes it
   const Report report_;
   const Started started_;
   asio::steady_timer renewalTimer_{control_};
-  std::unique_ptr<PulseConnection> connection_;
+  std::shared_ptr<PulseConnection> connection_;
   std::unique_ptr<OutputWatch> watch_;
   bool stopped_ = false;
   uint64_t generation_ = 0;          // of the last watch started
