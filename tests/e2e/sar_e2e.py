@@ -39,11 +39,65 @@ PLAYER_LATENCY_MS = 20
 TONE_A, TONE_B, TONE_C = 440.0, 1130.0, 1870.0
 # How long before this process reads a line a loaded machine may have had the program write it.
 LINE_LATENCY = 0.1
+# The longest the program itself waits at a start: for the server and the session manager's link
+# of its stream (its default server timeout), then the watchdog's half second.
+PROGRAM_START_WAIT = 5.0 + 0.5
 
 
 def run(cmd, env=None, timeout=30, check=True):
-    return subprocess.run(cmd, env=env, timeout=timeout, check=check, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+    with subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as process:
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # Where it waits, before it is killed: a hang is otherwise known only by its length.
+            report = threads_report(process)
+            process.kill()
+            out, err = process.communicate()
+            raise AssertionError(f"{cmd} still running after {timeout} s; it printed {out!r} {err!r}"
+                                 f"{report}") from None
+    result = subprocess.CompletedProcess(cmd, process.returncode, out, err)
+    if check:
+        result.check_returncode()
+    return result
+
+
+def threads_report(proc):
+    """Where each of the program's threads waits, for a wait that timed out while it runs: the
+    system call each is in, and its stacks when gdb is installed."""
+    pid = proc.pid
+    if proc.poll() is not None:
+        return f"; exit status {proc.returncode}"
+    calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
+             230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
+    report = []
+    try:
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            task = Path(f"/proc/{pid}/task/{tid}")
+            comm = (task / "comm").read_text().strip()
+            state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            call = (task / "syscall").read_text().split()[0]
+            name = calls.get(int(call), call) if call.lstrip("-").isdigit() else call
+            report.append(f"{tid} {comm} {state} in {name}")
+    except OSError:
+        return ""
+    text = "\nthreads: " + "; ".join(report)
+    gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
+                         text=True, timeout=30, check=False) if shutil.which("gdb") else None
+    if gdb is not None:
+        # Each frame by its function alone: a whole report fits in the assertion.
+        frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+)")
+        stacks = []
+        for line in gdb.stdout.splitlines():
+            if line.startswith("Thread "):
+                stacks.append(line)
+            elif match := frame.match(line):
+                stacks.append(" ".join(match.groups()))
+        # No stacks: gdb says why (the program may have ended meanwhile).
+        text += "\n" + ("\n".join(stacks)[:20000] or gdb.stderr.strip()[-500:])
+    if proc.poll() is not None:
+        text += f"\nexit status {proc.returncode}"
+    return text
 
 
 def short_tempdir(prefix):
@@ -518,41 +572,7 @@ class Recorder:
                 self._cond.wait(remaining)
 
     def threads_report(self):
-        """Where each of the program's threads waits, for a wait that timed out while it runs: the
-        system call each is in, and its stacks when gdb is installed."""
-        pid = self.proc.pid
-        if self.proc.poll() is not None:
-            return f"; exit status {self.proc.returncode}"
-        calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
-                 230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
-        report = []
-        try:
-            for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
-                task = Path(f"/proc/{pid}/task/{tid}")
-                comm = (task / "comm").read_text().strip()
-                state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
-                call = (task / "syscall").read_text().split()[0]
-                name = calls.get(int(call), call) if call.lstrip("-").isdigit() else call
-                report.append(f"{tid} {comm} {state} in {name}")
-        except OSError:
-            return ""
-        text = "\nthreads: " + "; ".join(report)
-        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
-                             text=True, timeout=30, check=False) if shutil.which("gdb") else None
-        if gdb is not None:
-            # Each frame by its function alone: a whole report fits in the assertion.
-            frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+)")
-            stacks = []
-            for line in gdb.stdout.splitlines():
-                if line.startswith("Thread "):
-                    stacks.append(line)
-                elif match := frame.match(line):
-                    stacks.append(" ".join(match.groups()))
-            # No stacks: gdb says why (the program may have ended meanwhile).
-            text += "\n" + ("\n".join(stacks)[:20000] or gdb.stderr.strip()[-500:])
-        if self.proc.poll() is not None:
-            text += f"\nexit status {self.proc.returncode}"
-        return text
+        return threads_report(self.proc)
 
     def _start_again(self):
         """With self._cond held. The program must see its first audio within half a second of its

@@ -9,7 +9,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from sar_e2e import LINE_LATENCY, RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
+from sar_e2e import LINE_LATENCY, PROGRAM_START_WAIT, RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
@@ -25,9 +25,11 @@ def test_recording_from_start_to_finished_file(server, recorder, outdir):
     path = started.json["path"]
     # The file exists once the controlling program reads its path.
     assert os.path.exists(path)
-    # The watchdog declares the start half a second after start-up, not earlier; making the file
-    # takes a moment more (1.8 s was seen with 2 busy loops and other tests' writes beside).
-    assert 0.45 <= started.t <= 4.0, started
+    # The watchdog declares the start half a second after start-up, not earlier, and the start waits
+    # no longer than the program's own waits allow; launching it and making the file take a moment
+    # more (1.8 s was seen with 2 busy loops and other tests' writes beside). How soon a session
+    # manager links the stream is the machine's: a hunt round saw 6.2 s on native PipeWire.
+    assert 0.45 <= started.t <= PROGRAM_START_WAIT + 2.0, started
     assert str(outdir).replace("/", "\\/") in started.text
 
     # Named after the start instant in local time; the timestamp is the same instant in UTC.
