@@ -2,7 +2,6 @@
 
 #include <pulse/rtclock.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/server_timeout.h"
@@ -14,6 +13,10 @@ Error makeError(int code, const std::string& what) {
   std::string message = text != nullptr ? text : "Unknown error";
   if (!what.empty()) message = what + ": " + message;
   return Error(kErrorDomain, code, message);
+}
+
+bool namesPipeWire(std::string_view serverName) {
+  return serverName.find("PipeWire") != std::string_view::npos;
 }
 
 std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard) {
@@ -122,7 +125,7 @@ bool PulseConnection::isPipeWire(Clock::time_point deadline) {
       context(),
       [](pa_context*, const pa_server_info* info, void* userdata) {
         if (info != nullptr && info->server_name != nullptr) {
-          *static_cast<bool*>(userdata) = std::strstr(info->server_name, "PipeWire") != nullptr;
+          *static_cast<bool*>(userdata) = namesPipeWire(info->server_name);
         }
       },
       &pipewire));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -24,6 +25,9 @@ inline constexpr const char* kErrorDomain = "PulseAudio";
 
 // An error with libpulse's own text for code (a PA_ERR_* value).
 Error makeError(int code, const std::string& what);
+
+// Whether a server's name (pa_server_info's server_name) is that of PipeWire's pulse server.
+bool namesPipeWire(std::string_view serverName);
 
 // How long to wait for a server that does not answer: standard, unless the environment's
 // SAR_SERVER_TIMEOUT_MS names another (tests set it, to see a frozen server fail in a moment).

@@ -21,7 +21,7 @@ IdleOutputWake::~IdleOutputWake() {
 void IdleOutputWake::serverAnswered(pa_context* context, const pa_server_info* info, void* userdata) {
   auto* self = static_cast<IdleOutputWake*>(userdata);
   if (info == nullptr || info->server_name == nullptr) return;
-  const bool pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
+  const bool pipewire = namesPipeWire(info->server_name);
   self->onServer_(pipewire);
   if (pipewire) return;
   self->operations_.emplace_back(pa_context_get_sink_info_by_name(context, self->sinkName_.c_str(),

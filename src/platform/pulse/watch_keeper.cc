@@ -66,7 +66,7 @@ void WatchKeeper::connect() {
       watch = OutputWatch::start(
           *connection,
           [weakSelf, control, generation, first = true](const OutputWatch& watch) mutable {
-            const bool pipewire = watch.serverName().find("PipeWire") != std::string::npos;
+            const bool pipewire = namesPipeWire(watch.serverName());
             asio::post(control, [weakSelf, output = watch.current(), pipewire, generation, first]() {
               if (auto self = weakSelf.lock()) self->reported(output, pipewire, generation, first);
             });
