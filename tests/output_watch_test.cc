@@ -207,8 +207,19 @@ TEST_P(OutputWatchTest, CountsSuspensionsNotChangesOfSettings) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(reports().back()->suspensions, before) << args[0] << " " << args[2];
   }
-  // PipeWire suspends for a moment only: the count shows it where the state may not.
+  // A volume slider dragged: each change may come while the watch still waits for the answer about
+  // the one before, and that answer already shows the next.
+  for (int percent = 50; percent <= 100; percent += 2) {
+    server_.pactl({"set-sink-volume", "out", std::to_string(percent) + "%"});
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(reports().back()->suspensions, before) << "after a dragged slider";
+  // PipeWire suspends for a moment only: the count shows it where the state may not. PulseAudio
+  // keeps the output suspended until it is resumed, and the state shows it.
   server_.pactl({"suspend-sink", "out", "1"});
+  if (GetParam() == SoundServerKind::pulse) {
+    ASSERT_TRUE(waitForReport([](const auto& output) { return output && output->suspended; }));
+  }
   server_.pactl({"suspend-sink", "out", "0"});
   ASSERT_TRUE(waitForReport([&](const auto& output) {
     return output && output->sinkName == "out" && !output->suspended && output->suspensions > before;

@@ -155,17 +155,19 @@ void OutputWatch::answered() {
   handler_(*this);
 }
 
-// An output that was seen suspended and runs again was suspended; so was one that changed while
-// nothing it shows did (PipeWire's moment of suspension). A change of its volume, mute, port or
-// state (running, idle) is not one: on PipeWire, replacing a capture for it would splice the
-// recording for nothing.
+// An output that was seen suspended and runs again was suspended; on PipeWire, so was one that
+// changed while nothing it shows did (its moment of suspension). A change of its volume, mute, port
+// or state (running, idle) is not one: on PipeWire, replacing a capture for it would splice the
+// recording for nothing. PulseAudio keeps an output suspended until it is resumed, so there the
+// state alone tells, and a change event that shows nothing is no suspension.
 void OutputWatch::countSuspensions(const Answer& answer) {
+  const bool pipewire = namesPipeWire(answer.serverName);
   for (const auto& sink : answer.sinks) {
     auto& seen = sinks_[sink.index];
     const auto changeEvents = std::exchange(seen.changeEvents, 0);
     if (seen.settings &&
         ((seen.settings->state == PA_SINK_SUSPENDED && sink.settings.state != PA_SINK_SUSPENDED) ||
-         (changeEvents > 0 && *seen.settings == sink.settings))) {
+         (pipewire && changeEvents > 0 && *seen.settings == sink.settings))) {
       ++seen.suspensions;
     }
     seen.settings = sink.settings;
