@@ -15,7 +15,7 @@
 #    (--before: a build of the base branch, if given) and ffmpeg recording the same monitor to AAC,
 #    --repeats times each in turn; medians and their ratios.
 #
-# Needs a build with the tests (build/tests/pinned_player), sox, ffmpeg, pactl, and python3 with numpy.
+# Needs a build with the tests (build/tests/tone_player), sox, ffmpeg, pactl, and python3 with numpy.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,10 +40,10 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -x "$PROGRAM" ]] || { echo "no program at $PROGRAM (build it, or give --program)" >&2; exit 1; }
 [[ -z "$BEFORE" || -x "$BEFORE" ]] || { echo "no program at $BEFORE" >&2; exit 1; }
-PINNED_PLAYER=${SAR_PINNED_PLAYER:-$(dirname "$PROGRAM")/tests/pinned_player}
-[[ -x "$PINNED_PLAYER" ]] || { echo "no $PINNED_PLAYER (build with the tests)" >&2; exit 1; }
+TONE_PLAYER=${SAR_TONE_PLAYER:-$(dirname "$PROGRAM")/tests/tone_player}
+[[ -x "$TONE_PLAYER" ]] || { echo "no $TONE_PLAYER (build with the tests)" >&2; exit 1; }
 
-export SAR_PROGRAM=$PROGRAM SAR_PINNED_PLAYER=$PINNED_PLAYER SAR_BEFORE=$BEFORE SAR_SWITCHES=$SWITCHES \
+export SAR_PROGRAM=$PROGRAM SAR_TONE_PLAYER=$TONE_PLAYER SAR_BEFORE=$BEFORE SAR_SWITCHES=$SWITCHES \
   SAR_INTERVAL=$INTERVAL SAR_SECONDS_CPU=$SECONDS_CPU SAR_REPEATS=$REPEATS SAR_SKIP=$SKIP
 exec /usr/bin/python3 - "$REPO" <<'PY'
 import os, resource, shutil, statistics, subprocess, sys, time

@@ -4,7 +4,7 @@ import shutil
 import pytest
 
 import sar_e2e
-from sar_e2e import Recorder, SoundServer
+from sar_e2e import Player, Recorder, SoundServer
 
 # PipeWire twice: through its own interface, and through its pulse server (the pulse backend forced).
 KINDS = ["pulse", "pipewire", "pipewire-pulse"]
@@ -48,6 +48,12 @@ def pytest_collection_modifyitems(config, items):
     if len(keep) < len(items):
         config.hook.pytest_deselected(items=[item for item in items if item not in keep])
         items[:] = keep
+
+
+@pytest.fixture(autouse=True)
+def _players_starved_anew():
+    """Each test judges silence by its own players' spells of running dry (see assert_tone)."""
+    Player.forget_spells()
 
 
 class ServerFactory:

@@ -24,7 +24,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = os.environ.get("SAR_PROGRAM", str(REPO / "build" / "system-audio-recorder"))
 SOUND_SERVER = os.environ.get("SAR_SOUND_SERVER", str(REPO / "tests" / "support" / "sound-server"))
-PINNED_PLAYER = os.environ.get("SAR_PINNED_PLAYER", str(REPO / "build" / "tests" / "pinned_player"))
+TONE_PLAYER = os.environ.get("SAR_TONE_PLAYER", str(REPO / "build" / "tests" / "tone_player"))
 
 # Not UTC and not a whole-hour offset, so a name in UTC or a mangled offset shows.
 TZ = "Asia/Kolkata"
@@ -119,19 +119,24 @@ def tone_file(freq, seconds=120):
 
 
 class Player:
-    """A player of one audio file into one output (at PLAYER_LATENCY_MS unless told), stopped by stop().
-    A pinned player plays a tone of freq Hz into sink and the server never moves it elsewhere, so that
-    each output can be told by its tone."""
+    """A player into one output (the default one unless told), stopped by stop(): of a tone of freq
+    Hz, or of the audio file at path. A pinned player is never moved to another output, so that each
+    output can be told by its tone. A tone player tells when it ran dry (see starved)."""
 
     _counter = 0
+    # Every tone player's spells of running dry once it was heard: (from, to), by the clock of
+    # time.monotonic().
+    _spells = []
+    _spells_lock = threading.Lock()
 
-    def __init__(self, server, path, sink=None, awake=True, latency_ms=None, pinned_freq=None):
+    def __init__(self, server, path=None, sink=None, awake=True, latency_ms=None, freq=None, pinned=False):
         Player._counter += 1
         self.server = server
         self.sink = sink
         self.name = f"sar-e2e-player-{os.getpid()}-{Player._counter}"
-        if pinned_freq:
-            cmd = [PINNED_PLAYER, sink, f"{pinned_freq:g}", self.name]
+        if freq:
+            cmd = [TONE_PLAYER, "--latency-msec", str(latency_ms or 0)] + (["--sink", sink] if sink else [])
+            cmd += (["--pinned"] if pinned else []) + [f"{freq:g}", self.name]
         else:
             cmd = ["paplay", "-n", self.name] + ([f"--latency-msec={latency_ms}"] if latency_ms else [])
             cmd += (["-d", sink] if sink else []) + [str(path)]
@@ -140,8 +145,36 @@ class Player:
         # may raise a priority; anyone else gets a warning, on the player's stderr, which is dropped.)
         cmd = ["nice", "-n", "-10", *cmd]
         self.proc = subprocess.Popen(cmd, env=server.client_env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE if freq else subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.heard_at = None
+        if freq:
+            threading.Thread(target=self._read_spells, daemon=True).start()
         self._wait_playing(awake)
+        with Player._spells_lock:
+            self.heard_at = time.monotonic()
+
+    def _read_spells(self):
+        """Before the player was heard, its output may have slept or been suspended (to wake it)."""
+        for line in self.proc.stdout:
+            what, *times = line.split()
+            if what == "dry" and len(times) == 2:
+                begin, end = map(float, times)
+                with Player._spells_lock:
+                    if self.heard_at is not None and end > self.heard_at:
+                        Player._spells.append((max(begin, self.heard_at), end))
+
+    @staticmethod
+    def forget_spells():
+        with Player._spells_lock:
+            Player._spells.clear()
+
+    @staticmethod
+    def starved():
+        """How long, since forget_spells(), an output played silence because a tone player ran dry (a
+        machine too busy for the player, not a fault of the recorder's), and in how many spells."""
+        with Player._spells_lock:
+            return sum(end - begin for begin, end in Player._spells), len(Player._spells)
 
     def _wait_playing(self, awake, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -277,13 +310,13 @@ class SoundServer:
 
     def play(self, freq, sink=None, awake=True, latency_ms=PLAYER_LATENCY_MS):
         """Plays a tone; with awake, returns once the output renders it."""
-        player = Player(self, tone_file(freq), sink, awake, latency_ms)
+        player = Player(self, sink=sink, awake=awake, latency_ms=latency_ms, freq=freq)
         self.players.append(player)
         return player
 
     def play_pinned(self, freq, sink):
         """Plays a tone into sink, never moved to another output; returns once the output renders it."""
-        player = Player(self, None, sink, True, pinned_freq=freq)
+        player = Player(self, sink=sink, latency_ms=200, freq=freq, pinned=True)
         self.players.append(player)
         return player
 
@@ -422,12 +455,17 @@ AT_THE_START = ("RECORDING_STARTED", "AUDIO_FILE_CREATION_FAILED")
 START_TIMEOUT = 10.0
 
 
-def note_start_made_again():
-    """Lists a start that the watchdog refused and a test made again in $SAR_E2E_RETRY_LOG, which
-    CI and scripts/flake-hunt print, so that a start that fails often still shows."""
+def note_in_log(what):
+    """Lists what a test let pass as the machine's doing, not the program's, in $SAR_E2E_RETRY_LOG,
+    which CI and scripts/flake-hunt print, so that what happens often still shows."""
     if os.environ.get("SAR_E2E_RETRY_LOG"):
         with open(os.environ["SAR_E2E_RETRY_LOG"], "a") as log:
-            log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: start refused, made again\n")
+            log.write(f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}: {what}\n")
+
+
+def note_start_made_again():
+    """A start that the watchdog refused and a test made again."""
+    note_in_log("start refused, made again")
 
 
 def signal_caught(pid, signum):
@@ -600,11 +638,12 @@ class Recorder:
             self._cond.acquire()
         return True
 
-    def wait_caught(self, signum, timeout=10.0):
+    def wait_caught(self, signum, timeout=30.0):
         """Waits until the program handles signum, so that sending it no longer ends the process.
-        Its handlers are set first thing in main, but reaching main may mean reading its libraries
-        from a disk kept busy by other tests' syncs: more than 5 s was seen in a flake hunt (a killed
-        parec took as long to go, asleep in the kernel)."""
+        Its handlers are set within its first moments, but getting there may mean reading its
+        libraries from a disk kept busy by other tests' syncs: a flake hunt saw a killed parec take
+        more than 5 s to go, and a program held 10 s in mmap, asleep in the kernel. The bound is for
+        a program that never gets there."""
         deadline = time.monotonic() + timeout
         while not signal_caught(self.proc.pid, signum):
             assert self.proc.poll() is None, f"ended with {self.proc.returncode}: {self.texts()}"
@@ -829,10 +868,21 @@ def runs(labels):
 
 
 def assert_tone(frames, freq, allowed_bad=0.03):
+    """Most 50 ms windows of the recording hold the tone. Silence is allowed only for as long as the
+    test's players ran dry (and a window either side of each spell); when that decides, the log of
+    $SAR_E2E_RETRY_LOG says so."""
     labels = classify(frames, [freq])
     assert labels, "no audio"
     bad = sum(1 for label in labels if label != freq)
-    assert bad <= max(2, allowed_bad * len(labels)), f"not a steady {freq} Hz tone: {runs(labels)}"
+    allowed = max(2, allowed_bad * len(labels))
+    if bad <= allowed:
+        return
+    starved, spells = Player.starved()
+    silent = sum(1 for label in labels if label in ("silence", "other"))
+    excused = min(silent, int(np.ceil(starved / 0.05)) + 2 * spells)
+    assert bad - excused <= allowed, (f"not a steady {freq} Hz tone: {runs(labels)}; the players ran dry for "
+                                      f"{starved:.3f} s in {spells} spells")
+    note_in_log(f"silence in the tone let pass: the players ran dry for {starved:.3f} s in {spells} spells")
 
 
 def component(frames, freq, step=48, width=480):
