@@ -100,9 +100,27 @@ def threads_report(proc):
     return text
 
 
+def _keep_files_in_memory():
+    """The tests' files (recordings, servers' homes, pytest's tmp_path) go to a tmpfs when one has
+    room, unless TMPDIR says where. Every recording syncs its file, and side by side they kept a
+    virtual disk busy enough to hold programs in the kernel for over 10 s (in mmap at a start,
+    and in exit after the last line): a machine's stall that failed tests."""
+    if os.environ.get("TMPDIR"):
+        return
+    try:
+        shm = os.statvfs("/dev/shm")
+    except OSError:
+        return
+    if shm.f_bavail * shm.f_frsize >= 2 << 30 and os.access("/dev/shm", os.W_OK | os.X_OK):
+        tempfile.tempdir = "/dev/shm"
+
+
+_keep_files_in_memory()
+
+
 def short_tempdir(prefix):
     # Unix socket paths are limited to 108 bytes; pytest's tmp_path can be longer.
-    return Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
+    return Path(tempfile.mkdtemp(prefix=prefix))
 
 
 def tone_file(freq, seconds=120):
