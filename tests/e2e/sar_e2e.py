@@ -44,6 +44,59 @@ LINE_LATENCY = 0.1
 PROGRAM_START_WAIT = 5.0 + 0.5
 
 
+class _MachineStalls:
+    """Spells in which this process was not run at all for far longer than it slept: the whole
+    machine held still (its virtual machine's host, the kernel). Flake hunts saw the program held
+    about 10 s at its start or at its exit while the test's own wait ran out with it, each time
+    just as the program went on: the test woke, like the program, when the machine ran again."""
+
+    TICK = 0.05
+    # Beyond a loaded machine's scheduling delays, far within any wait.
+    LONGER = 0.5
+
+    def __init__(self):
+        self._spells = []  # (end, seconds)
+        self._lock = threading.Lock()
+        self._last_tick = time.monotonic()
+        threading.Thread(target=self._tick, name="machine-stalls", daemon=True).start()
+
+    def _tick(self):
+        while True:
+            time.sleep(self.TICK)
+            now = time.monotonic()
+            with self._lock:
+                late = now - self._last_tick - self.TICK
+                if late > self.LONGER:
+                    self._spells.append((now, late))
+                self._last_tick = now
+
+    def since(self, start):
+        now = time.monotonic()
+        with self._lock:
+            # A spell the ticker has yet to see: after one, any thread may run first.
+            late = now - self._last_tick - self.TICK
+            ongoing = [(now, late)] if late > self.LONGER else []
+            return sum(min(seconds, end - start) for end, seconds in self._spells + ongoing if end > start)
+
+
+_STALLS = _MachineStalls()
+
+
+class Deadline:
+    """timeout seconds from now, counted while the machine runs: a spell in which it ran nothing
+    held the program as long, and moves the deadline on by as much."""
+
+    def __init__(self, timeout):
+        self.start = time.monotonic()
+        self.timeout = timeout
+
+    def remaining(self):
+        return self.start + self.timeout + _STALLS.since(self.start) - time.monotonic()
+
+    def passed(self):
+        return self.remaining() <= 0
+
+
 def run(cmd, env=None, timeout=30, check=True):
     with subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True) as process:
@@ -195,8 +248,8 @@ class Player:
             return sum(end - begin for begin, end in Player._spells), len(Player._spells)
 
     def _wait_playing(self, awake, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        deadline = Deadline(timeout)
+        while not deadline.passed():
             if self.proc.poll() is not None:
                 raise AssertionError(f"player {self.name} ended with status {self.proc.returncode}")
             out = run(["pactl", "-f", "json", "list", "sink-inputs"], env=self.server.client_env(), check=False)
@@ -229,7 +282,7 @@ class Player:
         try:
             pending = b""
             while True:
-                ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline.remaining()))
                 if not ready:
                     raise AssertionError(f"{monitor} did not sound while {self.name} played")
                 chunk = os.read(probe.stdout.fileno(), 65536)
@@ -310,9 +363,9 @@ class SoundServer:
         """Makes sink the default output; with wait, returns once the server says so (PipeWire applies
         it a few milliseconds later)."""
         self.pactl("set-default-sink", sink)
-        deadline = time.monotonic() + 5
+        deadline = Deadline(5)
         while wait and self.default_sink() != sink:
-            assert time.monotonic() < deadline, f"the default output is not {sink} after 5 s"
+            assert not deadline.passed(), f"the default output is not {sink} after 5 s"
             time.sleep(0.02)
 
     def module_of(self, sink):
@@ -406,17 +459,17 @@ class SoundServer:
 
     def wait_recorded_sources(self, expected, timeout=5.0):
         """Waits until the running record streams take exactly the expected sources."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         while (found := self.recorded_sources()) != sorted(expected):
-            assert time.monotonic() < deadline, (
+            assert not deadline.passed(), (
                 f"recorded sources {found}, expected {sorted(expected)}; the default output is {self.default_sink()}")
             time.sleep(0.05)  # each look runs pactl twice: keep the CPU for the tests beside
 
     def wait_recording_of(self, source, timeout=10.0):
         """Waits until a running record stream takes its audio from source (others may too)."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         while source not in self.recorded_sources():
-            assert time.monotonic() < deadline, f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
+            assert not deadline.passed(), f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
             time.sleep(0.02)
 
     @contextlib.contextmanager
@@ -611,14 +664,14 @@ class Recorder:
         with self._cond:
             if timeout is None:
                 timeout = START_TIMEOUT if code in AT_THE_START or not self.lines else 5.0
-            deadline = time.monotonic() + timeout
+            deadline = Deadline(timeout)
             while True:
                 for line in self.lines:
                     if line.json and line.json.get("code") == code:
                         return line
-                remaining = deadline - time.monotonic()
+                remaining = deadline.remaining()
                 if code in AT_THE_START and self._eof and self._start_again():
-                    deadline = time.monotonic() + timeout
+                    deadline = Deadline(timeout)
                     continue
                 if self._eof or remaining <= 0:
                     ended = "its output ended" if self._eof else "still running"
@@ -662,27 +715,27 @@ class Recorder:
         libraries from a disk kept busy by other tests' syncs: a flake hunt saw a killed parec take
         more than 5 s to go, and a program held 10 s in mmap, asleep in the kernel. The bound is for
         a program that never gets there."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         while not signal_caught(self.proc.pid, signum):
             assert self.proc.poll() is None, f"ended with {self.proc.returncode}: {self.texts()}"
-            assert time.monotonic() < deadline, \
+            assert not deadline.passed(), \
                 f"signal {signum} not handled after {timeout} s{self.threads_report()}"
             time.sleep(0.002)
 
     def wait_received(self, signum, timeout=5.0):
         """Waits until the program has taken signum off its pending set, so that a signal sent next
         cannot overtake it."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         while signal_pending(self.proc.pid, signum):
-            assert time.monotonic() < deadline, f"signal {signum} still pending after {timeout} s"
+            assert not deadline.passed(), f"signal {signum} still pending after {timeout} s"
             time.sleep(0.002)
 
     def wait_text(self, text, timeout=5.0):
         """Waits for a plain line."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         with self._cond:
             while not any(line.text == text for line in self.lines):
-                remaining = deadline - time.monotonic()
+                remaining = deadline.remaining()
                 if self._eof or remaining <= 0:
                     raise AssertionError(f"no {text!r} within {timeout} s; output so far: {self.texts()}")
                 self._cond.wait(remaining)
@@ -694,10 +747,10 @@ class Recorder:
     def taken(self, signum, timeout=5.0):
         """Waits until the program has taken signum, sent just before; returns when (at most 2 ms
         late). A loaded machine hands it over tens of milliseconds after it was sent."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         try:
             while signal_pending(self.proc.pid, signum):
-                assert time.monotonic() < deadline, f"signal {signum} still pending after {timeout} s"
+                assert not deadline.passed(), f"signal {signum} still pending after {timeout} s"
                 time.sleep(0.002)
         except OSError:
             pass  # ended: it took the signal
@@ -717,13 +770,17 @@ class Recorder:
         """Waits for the end of the process and of its output; returns the exit status. (A process
         that had printed its last line and called _exit took more than 5 s to go on a disk kept busy
         by other tests' syncs.)"""
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            report = self.threads_report()
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-            raise AssertionError(f"{self.args} still running {timeout} s later; output: {self.texts()}{report}")
+        deadline = Deadline(timeout)
+        while self.proc.poll() is None:
+            try:
+                self.proc.wait(timeout=max(0.01, deadline.remaining()))
+            except subprocess.TimeoutExpired:
+                if not deadline.passed():
+                    continue  # the machine stood still meanwhile
+                report = self.threads_report()
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+                raise AssertionError(f"{self.args} still running {timeout} s later; output: {self.texts()}{report}")
         for thread in self._threads:
             thread.join(timeout=5)
         return self.proc.returncode
@@ -793,8 +850,8 @@ def start_until_file(launch, path, output=None):
     for every start (see Recorder._start_again)."""
     for attempt in range(2):
         rec = launch()
-        deadline = time.monotonic() + START_TIMEOUT
-        while not path.exists() and rec.running() and time.monotonic() < deadline:
+        deadline = Deadline(START_TIMEOUT)
+        while not path.exists() and rec.running() and not deadline.passed():
             time.sleep(0.005)
         if path.exists():
             return rec
@@ -807,16 +864,36 @@ def start_until_file(launch, path, output=None):
                              f"{rec.threads_report()}")
 
 
+def start_paused_before_the_stream(server, launch, tries=3):
+    """Launches the program (launch() returns its Recorder) with the server held still, so that
+    its capture cannot be set up until it has handled a pause; returns (the Recorder, its
+    RECORDING_STARTED line). The watchdog's half second runs meanwhile: when a busy machine handles
+    the pause that slowly, the start is refused, as it should be, and it is launched again."""
+    for _ in range(tries):
+        with server.frozen():
+            rec = launch()
+            rec.wait_caught(signal.SIGUSR1)
+            rec.send(signal.SIGUSR1)
+            rec.wait_received(signal.SIGUSR1)
+        try:
+            return rec, rec.wait_code("RECORDING_STARTED")
+        except AssertionError:
+            if rec.texts() != ["Recording paused.", START_REFUSED]:
+                raise
+            note_start_made_again()
+    raise AssertionError(f"the start was refused {tries} times")
+
+
 def wait_audio(rec, path, fragments=1, timeout=10.0):
     """Waits until the recording's file holds audio: its first fragments (about a second each) are
     on disk. For a recording whose length is not what a test is about."""
-    deadline = time.monotonic() + timeout
+    deadline = Deadline(timeout)
     while True:
         boxes = top_level_boxes(path, whole_only=True) if os.path.exists(path) else []
         if sum(1 for a, b in zip(boxes, boxes[1:]) if (a, b) == ("moof", "mdat")) >= fragments:
             return
         assert rec.running(), f"the program ended: {rec.texts()}"
-        assert time.monotonic() < deadline, f"{path}: no audio on disk after {timeout} s: {boxes}"
+        assert not deadline.passed(), f"{path}: no audio on disk after {timeout} s: {boxes}"
         time.sleep(0.02)
 
 

@@ -16,7 +16,8 @@ import urllib.parse
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, probe, top_level_boxes, wait_audio
+from sar_e2e import (RATE, TONE_A, assert_tone, check_format, decode, probe, start_paused_before_the_stream,
+                     top_level_boxes, wait_audio)
 
 PAUSED = "Recording paused."
 
@@ -48,13 +49,8 @@ def test_second_recorder_on_a_path_being_recorded_is_refused(pulse, recorder, ou
 
 def test_recording_without_audio_is_an_empty_aac_file(server, recorder, outdir):
     server.play(TONE_A)
-    # The server is held still, so that the pause is handled before the capture can capture anything.
-    with server.frozen():
-        rec = recorder(["--record", str(outdir)], server)
-        rec.wait_caught(signal.SIGUSR1)
-        rec.send(signal.SIGUSR1)
-        rec.wait_received(signal.SIGUSR1)
-    started = rec.wait_code("RECORDING_STARTED")
+    # Paused before the capture can capture anything.
+    rec, started = start_paused_before_the_stream(server, lambda: recorder(["--record", str(outdir)], server))
     assert rec.sent[0][0] < started.t
     stopped = rec.stop()
     assert rec.texts() == [PAUSED, started.text, stopped.text]

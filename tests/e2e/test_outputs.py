@@ -10,8 +10,8 @@ import time
 import numpy as np
 import pytest
 
-from sar_e2e import (RATE, START_TIMEOUT, TONE_A, TONE_B, TONE_C, check_format, classify, decode, runs, seams, splices,
-                     tone_file, tone_segments, wait_audio)
+from sar_e2e import (RATE, START_TIMEOUT, TONE_A, TONE_B, TONE_C, Deadline, check_format, classify, decode, runs, seams,
+                     splices, tone_file, tone_segments, wait_audio)
 
 KINDS = ["pulse", "pipewire", "pipewire-pulse"]
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -273,10 +273,10 @@ def listen(server, source, seconds):
                              env=server.client_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
     wanted, data = int(seconds * RATE) * 4, b""
-    deadline = time.monotonic() + 5
+    deadline = Deadline(5)
     try:
         while len(data) < wanted:
-            ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            ready, _, _ = select.select([probe.stdout], [], [], max(0.0, deadline.remaining()))
             assert ready, f"{source} delivered {len(data)} bytes in 5 s"
             chunk = probe.stdout.read1(wanted - len(data))
             assert chunk, f"{source} ended"

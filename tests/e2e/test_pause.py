@@ -11,8 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, assert_tone, check_format,
-                     classify, decode, note_start_made_again, runs, start_until_file, top_level_boxes, wait_audio)
+from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, Deadline, assert_tone,
+                     check_format, classify, decode, note_start_made_again, runs, start_paused_before_the_stream,
+                     start_until_file, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -33,9 +34,9 @@ def send_received(rec, signum, timeout=5.0):
     """Sends signum and waits until the program has received it: a second instance sent while the
     first is still pending would be merged with it."""
     rec.send(signum)
-    deadline = time.monotonic() + timeout
+    deadline = Deadline(timeout)
     while pending(rec.proc.pid, signum):
-        assert time.monotonic() < deadline, f"signal {signum} still pending after {timeout} s"
+        assert not deadline.passed(), f"signal {signum} still pending after {timeout} s"
         time.sleep(0.001)
 
 
@@ -95,23 +96,7 @@ def test_repeated_requests_act_once(pulse, recorder, outdir):
 def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment):
     player = server.play(TONE_A)
     if moment == "before-the-stream-exists":
-        # The server is held still, so the capture cannot be set up until the pause has been handled.
-        # The watchdog's half second runs meanwhile: when a busy machine handles the pause that
-        # slowly, the start is refused, as it should be, and the case is run again.
-        for _ in range(3):
-            with server.frozen():
-                rec = recorder(["--record", str(outdir)], server)
-                rec.wait_caught(signal.SIGUSR1)
-                send_received(rec, signal.SIGUSR1)
-            try:
-                started = rec.wait_code("RECORDING_STARTED")
-                break
-            except AssertionError:
-                if rec.texts() != [PAUSED, START_REFUSED]:
-                    raise
-                note_start_made_again()
-        else:
-            pytest.fail("the start was refused each time")
+        rec, started = start_paused_before_the_stream(server, lambda: recorder(["--record", str(outdir)], server))
     else:
         # The pause must fall between the capture's first audio and the start, half a second after
         # the launch; a busy machine can miss that window (3 times running, once in a hunt with two
@@ -119,11 +104,11 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
         for _ in range(5):
             rec = recorder(["--record", str(outdir)], server)
             # As long as the program may take to reach main on a busy disk (see wait_caught).
-            deadline = time.monotonic() + START_TIMEOUT
+            deadline = Deadline(START_TIMEOUT)
             while not server.recording_streams():
                 if not rec.running() and rec.wait_exit() is not None and rec.texts() == [START_REFUSED]:
                     break  # no audio in the watchdog's half second: a starved server linked it late
-                assert time.monotonic() < deadline, f"the program's record stream never ran: {rec.texts()}"
+                assert not deadline.passed(), f"the program's record stream never ran: {rec.texts()}"
                 time.sleep(0.01)
             if rec.texts() == [START_REFUSED]:
                 note_start_made_again()
@@ -224,9 +209,9 @@ def test_stop_goes_ahead_of_a_burst_nobody_reads(server, recorder, outdir, tmp_p
             rec.send(signum)
             rec.wait_received(signum)  # never merged with the next of its kind
         rec.send(signal.SIGINT)
-        deadline = time.monotonic() + 10
+        deadline = Deadline(10)
         while "moof" in top_level_boxes(path) or "mdat" not in top_level_boxes(path):
-            assert time.monotonic() < deadline, "the file is not finished 10 s after SIGINT"
+            assert not deadline.passed(), "the file is not finished 10 s after SIGINT"
             time.sleep(0.01)
 
         os.set_blocking(reader, True)
