@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from sar_e2e import RATE, TONE_A, assert_tone, check_format, decode, tone_segments, wait_audio
+from sar_e2e import LINE_LATENCY, RATE, TONE_A, assert_tone, check_format, decode, tone_segments, wait_audio
 
 
 @pytest.mark.parametrize("kind", ["pulse", "pipewire", "pipewire-pulse"])
@@ -49,8 +49,11 @@ def test_a_server_held_still_keeps_the_recording_length(server, recorder, outdir
     assert rec.texts() == [started.text, stopped.text]
     path = started.json["path"]
     duration = check_format(path)
-    recorded = rec.sent[-1][0] - started.t
-    assert abs(duration - recorded) <= 0.1, (duration, recorded)
+    # From the line, which reached this process up to LINE_LATENCY after it was written, to the
+    # signal's taking (see test_stop_keeps_the_audio_up_to_the_request); a hold-up kept or lost shows
+    # as 0.4 s.
+    sent, taken = rec.sent[-1][0] - started.t, rec.stop_taken - started.t
+    assert sent - 0.1 <= duration <= taken + LINE_LATENCY + 0.1, (duration, sent, taken)
     segments = tone_segments(decode(path), [TONE_A])
     assert segments and all(tone == TONE_A for tone, _, _ in segments), segments
 
