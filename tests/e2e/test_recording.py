@@ -9,7 +9,8 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from sar_e2e import LINE_LATENCY, PROGRAM_START_WAIT, RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify, decode, wait_audio
+from sar_e2e import (LINE_LATENCY, PROGRAM_START_WAIT, RATE, START_REFUSED, TONE_A, TONE_B, TZ, assert_tone, check_format,
+                     classify, decode, note_start_made_again, wait_audio)
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
@@ -82,11 +83,18 @@ def test_file_name_rule(pulse, recorder, outdir, directory, name, expected):
 @pytest.mark.parametrize("kind", ["pulse", "pipewire", None], ids=["pulse-no-output", "pipewire-no-output",
                                                                     "no-server"])
 def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
-    if kind:
-        rec = recorder(["--record", str(outdir)], make_server(kind, outputs=0))
-    else:
-        rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
-    assert rec.wait_exit() == 0
+    server = make_server(kind, outputs=0) if kind else None
+    # The watchdog's half second runs beside the query for the outputs: a machine that holds the
+    # query longer gets the start refused instead, and it is made again, as a controlling program would.
+    for _ in range(3):
+        if server:
+            rec = recorder(["--record", str(outdir)], server)
+        else:
+            rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
+        assert rec.wait_exit() == 0
+        if rec.texts() != [START_REFUSED]:
+            break
+        note_start_made_again()
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
 
