@@ -550,10 +550,15 @@ def signal_caught(pid, signum):
 
 
 def signal_pending(pid, signum):
-    """Whether signum is pending for the process (its ShdPnd mask)."""
-    status = Path(f"/proc/{pid}/status").read_text()
-    match = re.search(r"^ShdPnd:\s*([0-9a-f]+)$", status, re.M)
-    return bool(match) and bool(int(match.group(1), 16) & (1 << (signum - 1)))
+    """Whether signum waits to be received by the process or one of its threads (their ShdPnd and
+    SigPnd masks); a process that has ended has none pending."""
+    try:
+        texts = [Path(f"/proc/{pid}/status").read_text()]
+        texts += [t.read_text() for t in Path(f"/proc/{pid}/task").glob("*/status")]
+    except OSError:
+        return False
+    masks = (int(m, 16) for text in texts for m in re.findall(r"^(?:ShdPnd|SigPnd):\s*([0-9a-f]+)$", text, re.M))
+    return any(mask & (1 << (signum - 1)) for mask in masks)
 
 
 class Recorder:

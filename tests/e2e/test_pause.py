@@ -3,11 +3,9 @@
 import fcntl
 import json
 import os
-import re
 import shlex
 import signal
 import time
-from pathlib import Path
 
 import pytest
 
@@ -19,25 +17,11 @@ WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
 
 
-def pending(pid, signum):
-    """Whether signum waits to be received by the process or one of its threads."""
-    try:
-        texts = [Path(f"/proc/{pid}/status").read_text()]
-        texts += [t.read_text() for t in Path(f"/proc/{pid}/task").glob("*/status")]
-    except OSError:
-        return False
-    masks = (int(m, 16) for text in texts for m in re.findall(r"^(?:ShdPnd|SigPnd):\s*([0-9a-f]+)$", text, re.M))
-    return any(mask & (1 << (signum - 1)) for mask in masks)
-
-
-def send_received(rec, signum, timeout=5.0):
+def send_received(rec, signum):
     """Sends signum and waits until the program has received it: a second instance sent while the
     first is still pending would be merged with it."""
     rec.send(signum)
-    deadline = Deadline(timeout)
-    while pending(rec.proc.pid, signum):
-        assert not deadline.passed(), f"signal {signum} still pending after {timeout} s"
-        time.sleep(0.001)
+    rec.wait_received(signum)
 
 
 def switch(server, player, freq):
