@@ -1,5 +1,5 @@
 // Signal work: one at a time, in the order the signals arrived; the reader of standard output
-// going away.
+// going away; delayed work.
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch.h"
 #include "response/response_handler.h"
 #include "support/child_process.h"
 
@@ -171,4 +173,25 @@ TEST(OutputReaderGone, NoticedByTheWatchOrByAWrite) {
     EXPECT_EQ(result.err, "gone 1, marked 1\n") << c.label;
     EXPECT_TRUE(result.exited) << c.label << ": ended by signal " << result.termSignal;
   }
+}
+
+// Work due sooner than the waiting one runs first, none before its time, and each on the pool: one
+// that waits for the other does not hold it up. (The second's second is a bound on a hang.)
+TEST(DelayedWork, RunsOnThePoolWhenDue) {
+  using Clock = std::chrono::steady_clock;
+  auto& queue = platform::DispatchQueue::global();
+  std::promise<Clock::time_point> laterRan;
+  std::shared_future<Clock::time_point> later = laterRan.get_future().share();
+  std::promise<std::pair<Clock::time_point, bool>> soonerRan;
+  const auto asked = Clock::now();
+  queue.asyncAfter(1s, [&] { laterRan.set_value(Clock::now()); });
+  queue.asyncAfter(50ms, [&] {
+    const auto ran = Clock::now();
+    soonerRan.set_value({ran, later.wait_for(5s) == std::future_status::ready});
+  });
+  const auto [sooner, laterCame] = soonerRan.get_future().get();
+  EXPECT_TRUE(laterCame) << "the sooner work held up the later one";
+  EXPECT_GE(sooner - asked, 50ms);
+  EXPECT_LT(sooner - asked, 1s) << "the sooner work waited for the later one's time";
+  EXPECT_GE(later.get() - asked, 1s);
 }

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <thread>
 
@@ -21,11 +20,35 @@ DispatchQueue& DispatchQueue::global() {
 
 void DispatchQueue::async(std::function<void()> work) { asio::post(pool_, std::move(work)); }
 
+// Delayed work waits on a thread of its own, not as a timer of the pool's event loop: a loaded
+// machine once left such a timer 9.5 s past its time, every pool thread idle and one asleep in the
+// loop's epoll_wait, and the start's watchdog is delayed work.
 void DispatchQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
-  auto timer = std::make_shared<asio::steady_timer>(pool_.get_executor(), delay);
-  timer->async_wait([timer, work = std::move(work)](const asio::error_code& error) {
-    if (!error) work();
-  });
+  const TimePoint due = std::chrono::steady_clock::now() + delay;
+  std::lock_guard lock(delayedMutex_);
+  delayed_.emplace(due, std::move(work));
+  if (!delayedThread_.joinable()) {
+    delayedThread_ = std::jthread([this](std::stop_token stop) { runDelayed(stop); });
+  }
+  delayedChanged_.notify_one();
+}
+
+void DispatchQueue::runDelayed(std::stop_token stop) {
+  std::unique_lock lock(delayedMutex_);
+  while (!stop.stop_requested()) {
+    if (delayed_.empty()) {
+      delayedChanged_.wait(lock, stop, [&] { return !delayed_.empty(); });
+      continue;
+    }
+    const TimePoint due = delayed_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      // Woken early by work due sooner, or by the stop.
+      delayedChanged_.wait_until(lock, stop, due, [&] { return delayed_.begin()->first < due; });
+      continue;
+    }
+    asio::post(pool_, std::move(delayed_.begin()->second));
+    delayed_.erase(delayed_.begin());
+  }
 }
 
 DispatchQueue::Executor DispatchQueue::executor() { return pool_.get_executor(); }

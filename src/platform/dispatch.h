@@ -9,10 +9,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
+#include <thread>
 
 #include "platform/error.h"
 
@@ -34,8 +38,18 @@ class DispatchQueue {
   explicit DispatchQueue(std::size_t threads);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The delayed work's own thread: hands each work to the pool when its time comes.
+  void runDelayed(std::stop_token stop);
+
   std::size_t threads_;
   asio::thread_pool pool_;
+  std::mutex delayedMutex_;
+  std::condition_variable_any delayedChanged_;
+  std::multimap<TimePoint, std::function<void()>> delayed_;  // guarded by delayedMutex_
+  // Started by the first asyncAfter; declared last, so that it stops first.
+  std::jthread delayedThread_;
 };
 
 class DispatchSemaphore {
