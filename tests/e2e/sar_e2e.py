@@ -847,26 +847,44 @@ def top_level_boxes(path, whole_only=False):
     return boxes
 
 
+def start_until(launch, ready, refused=None, tries=3):
+    """Launches the program (launch() returns its Recorder) and waits, START_TIMEOUT at most, until
+    ready(rec) holds or the program ends; returns the Recorder. A launch that ended with the start
+    watchdog's refusal (refused(rec); by default, that is its only line) is made again, up to tries
+    launches, as a controlling program would: a busy machine can hold a start past the watchdog's
+    half second. Recorder.wait_code does the same for a wait for a line of the start."""
+    refused = refused or (lambda rec: rec.texts() == [START_REFUSED])
+    for attempt in range(1, tries + 1):
+        rec = launch()
+        deadline = Deadline(START_TIMEOUT)
+        while not ready(rec):
+            if not rec.running():
+                if attempt == tries or rec.wait_exit() != 0 or not refused(rec):
+                    return rec
+                note_start_made_again()
+                break
+            assert not deadline.passed(), (f"not ready {START_TIMEOUT} s after launch {attempt}: {rec.texts()}"
+                                           f"{rec.threads_report()}")
+            time.sleep(0.01)
+        else:
+            return rec
+
+
 def start_until_file(launch, path, output=None):
     """Launches the program with launch() (a Recorder whose lines the harness may not read: its
     standard output goes elsewhere) and waits for it to create path; returns that Recorder. A launch
     that ended without the file is the watchdog's refusal on a busy machine, when output() (what the
-    program printed, if the test can read it) says so, and is made again, once, as the harness does
-    for every start (see Recorder._start_again)."""
-    for attempt in range(2):
-        rec = launch()
-        deadline = Deadline(START_TIMEOUT)
-        while not path.exists() and rec.running() and not deadline.passed():
-            time.sleep(0.005)
-        if path.exists():
-            return rec
-        printed = output() if output else None
-        if attempt == 0 and not rec.running() and (printed is None or printed.splitlines() == [START_REFUSED]):
-            assert rec.wait_exit() == 0
-            note_start_made_again()
-            continue
-        raise AssertionError(f"no recording within {START_TIMEOUT} s (launch {attempt + 1}): {printed!r}"
-                             f"{rec.threads_report()}")
+    program printed, if the test can read it) says so, and is made again, once."""
+    printed = []
+
+    def refused(_):
+        printed.append(output() if output else None)
+        return printed[-1] is None or printed[-1].splitlines() == [START_REFUSED]
+
+    rec = start_until(launch, lambda _: path.exists(), refused, tries=2)
+    if not path.exists():
+        raise AssertionError(f"no recording: {printed!r}{rec.threads_report()}")
+    return rec
 
 
 def start_paused_before_the_stream(server, launch, tries=3):

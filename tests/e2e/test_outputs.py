@@ -10,8 +10,8 @@ import time
 import numpy as np
 import pytest
 
-from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, Deadline, check_format, classify, decode,
-                     note_start_made_again, runs, seams, splices, tone_file, tone_segments, wait_audio)
+from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, Deadline, check_format, classify, decode, runs, seams, splices,
+                     start_until, tone_file, tone_segments, wait_audio)
 
 KINDS = ["pulse", "pipewire", "pipewire-pulse"]
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -188,20 +188,16 @@ def test_switch_while_paused_outlives_a_failure_of_the_new_capture(two_outputs, 
 @pytest.mark.parametrize("moment", ["at-launch", "once-the-capture-runs"])
 def test_switch_during_the_start(two_outputs, recorder, outdir, moment):
     server = two_outputs
-    for _ in range(3):
-        rec = recorder(["--record", str(outdir)], server)
-        if moment == "at-launch":
-            break
-        # As any start (a starved session manager linked the first capture after 5 s in a hunt); a
-        # start that a starved machine let the watchdog refuse is made again.
-        deadline = Deadline(START_TIMEOUT)
-        while server.recorded_sources() != ["out.monitor"] and rec.running():
-            assert not deadline.passed(), f"recorded sources {server.recorded_sources()}: {rec.texts()}"
-            time.sleep(0.01)
-        if rec.running():
-            break
-        assert rec.wait_exit() == 0 and rec.texts() == [START_REFUSED], rec.texts()
-        note_start_made_again()
+
+    def launch():
+        return recorder(["--record", str(outdir)], server)
+
+    if moment == "at-launch":
+        rec = launch()
+    else:
+        # As any start (a starved session manager linked the first capture after 5 s in a hunt).
+        rec = start_until(launch, lambda _: server.recorded_sources() == ["out.monitor"])
+        assert rec.running(), rec.texts()
     server.set_default_sink("out2")
     started = rec.wait_code("RECORDING_STARTED")
     if server.kind == "pipewire":

@@ -9,9 +9,8 @@ import time
 
 import pytest
 
-from sar_e2e import (RATE, START_REFUSED, START_TIMEOUT, TONE_A, TONE_B, TONE_C, Deadline, assert_tone,
-                     check_format, classify, decode, note_start_made_again, runs, start_paused_before_the_stream,
-                     start_until_file, top_level_boxes, wait_audio)
+from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, Deadline, assert_tone, check_format, classify, decode, runs,
+                     start_paused_before_the_stream, start_until, start_until_file, top_level_boxes, wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -86,17 +85,9 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
         # the launch; a busy machine can miss that window (3 times running, once in a hunt with two
         # busy loops beside), and the case is then run again.
         for _ in range(5):
-            rec = recorder(["--record", str(outdir)], server)
-            # As long as the program may take to reach main on a busy disk (see wait_caught).
-            deadline = Deadline(START_TIMEOUT)
-            while not server.recording_streams():
-                if not rec.running() and rec.wait_exit() is not None and rec.texts() == [START_REFUSED]:
-                    break  # no audio in the watchdog's half second: a starved server linked it late
-                assert not deadline.passed(), f"the program's record stream never ran: {rec.texts()}"
-                time.sleep(0.01)
-            if rec.texts() == [START_REFUSED]:
-                note_start_made_again()
-                continue
+            rec = start_until(lambda: recorder(["--record", str(outdir)], server),
+                              lambda _: server.recording_streams())
+            assert rec.running(), f"the program's record stream never ran: {rec.texts()}"
             time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
             rec.send(signal.SIGUSR1)
             started = rec.wait_code("RECORDING_STARTED")

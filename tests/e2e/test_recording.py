@@ -9,8 +9,8 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from sar_e2e import (LINE_LATENCY, PROGRAM_START_WAIT, RATE, START_REFUSED, TONE_A, TONE_B, TZ, assert_tone, check_format,
-                     classify, decode, note_start_made_again, wait_audio)
+from sar_e2e import (LINE_LATENCY, PROGRAM_START_WAIT, RATE, TONE_A, TONE_B, TZ, assert_tone, check_format, classify,
+                     decode, start_until, wait_audio)
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
@@ -86,15 +86,12 @@ def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
     server = make_server(kind, outputs=0) if kind else None
     # The watchdog's half second runs beside the query for the outputs: a machine that holds the
     # query longer gets the start refused instead, and it is made again, as a controlling program would.
-    for _ in range(3):
-        if server:
-            rec = recorder(["--record", str(outdir)], server)
-        else:
-            rec = recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native")
-        assert rec.wait_exit() == 0
-        if rec.texts() != [START_REFUSED]:
-            break
-        note_start_made_again()
+    if server:
+        rec = start_until(lambda: recorder(["--record", str(outdir)], server), lambda _: False)
+    else:
+        rec = start_until(lambda: recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native"),
+                          lambda _: False)
+    assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
 
