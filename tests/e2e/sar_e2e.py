@@ -115,26 +115,53 @@ def run(cmd, env=None, timeout=30, check=True):
     return result
 
 
+def _threads_sample(pid):
+    """Per thread: name, state, system call, last CPU, nanoseconds run and waited on a run queue
+    (schedstat), and the top of its kernel stack."""
+    calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
+             230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
+    sample = {}
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        task = Path(f"/proc/{pid}/task/{tid}")
+        try:
+            comm = (task / "comm").read_text().strip()
+            stat = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            call = (task / "syscall").read_text().split()[0]
+            ran, waited = (int(n) for n in (task / "schedstat").read_text().split()[:2])
+        except (OSError, ValueError):
+            continue  # ended meanwhile
+        try:
+            stack = [re.sub(r"^\[<[0-9a-f]+>\] |\+0x.*$", "", line) for line in (task / "stack").read_text().splitlines()]
+        except OSError:
+            stack = ["(not readable)"]  # root only
+        name = calls.get(int(call), call) if call.lstrip("-").isdigit() else call
+        sample[tid] = (comm, stat[0], name, stat[36], ran, waited, " < ".join(stack[:3]))
+    return sample
+
+
 def threads_report(proc):
-    """Where each of the program's threads waits, for a wait that timed out while it runs: the
-    system call each is in, and its stacks when gdb is installed."""
+    """Where each of the program's threads waits, for a wait that timed out while it runs: two looks
+    a second apart, from outside (state, system call, CPU, time run and waited to run meanwhile,
+    kernel stack), then its stacks when gdb is installed (whose attach interrupts its waits)."""
     pid = proc.pid
     if proc.poll() is not None:
         return f"; exit status {proc.returncode}"
-    calls = {0: "read", 1: "write", 7: "poll", 35: "nanosleep", 74: "fsync", 75: "fdatasync", 202: "futex",
-             230: "clock_nanosleep", 232: "epoll_wait", 257: "openat", 271: "ppoll", 281: "epoll_pwait"}
-    report = []
     try:
-        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
-            task = Path(f"/proc/{pid}/task/{tid}")
-            comm = (task / "comm").read_text().strip()
-            state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
-            call = (task / "syscall").read_text().split()[0]
-            name = calls.get(int(call), call) if call.lstrip("-").isdigit() else call
-            report.append(f"{tid} {comm} {state} in {name}")
+        first = _threads_sample(pid)
+        time.sleep(1.0)
+        second = _threads_sample(pid)
+        pressure = Path("/proc/pressure/cpu").read_text().splitlines()[0]
     except OSError:
         return ""
-    text = "\nthreads: " + "; ".join(report)
+    report = []
+    for tid, (comm, state, call, cpu, ran, waited, stack) in second.items():
+        before = first.get(tid)
+        moved = (f", ran {(ran - before[4]) / 1e6:.1f} ms, waited {(waited - before[5]) / 1e6:.1f} ms to run "
+                 f"(state {before[1]} in {before[2]} a second before)") if before else " (new)"
+        report.append(f"{tid} {comm} {state} in {call} on cpu {cpu}{moved}; kernel: {stack}")
+    gone = sorted(set(first) - set(second), key=int)
+    text = (f"\nthreads, looked at twice a second apart (cpu pressure: {pressure}; gone meanwhile: {gone}):\n"
+            + "\n".join(report))
     gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
                          text=True, timeout=30, check=False) if shutil.which("gdb") else None
     if gdb is not None:
