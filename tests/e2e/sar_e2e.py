@@ -779,13 +779,7 @@ class Recorder:
     def taken(self, signum, timeout=5.0):
         """Waits until the program has taken signum, sent just before; returns when (at most 2 ms
         late). A loaded machine hands it over tens of milliseconds after it was sent."""
-        deadline = Deadline(timeout)
-        try:
-            while signal_pending(self.proc.pid, signum):
-                assert not deadline.passed(), f"signal {signum} still pending after {timeout} s"
-                time.sleep(0.002)
-        except OSError:
-            pass  # ended: it took the signal
+        self.wait_received(signum, timeout)  # an ended process has none pending
         return self.now()
 
     def stop(self, timeout=10.0):
