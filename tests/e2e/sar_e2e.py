@@ -913,19 +913,19 @@ def start_paused_before_the_stream(server, launch, tries=3):
     its capture cannot be set up until it has handled a pause; returns (the Recorder, its
     RECORDING_STARTED line). The watchdog's half second runs meanwhile: when a busy machine handles
     the pause that slowly, the start is refused, as it should be, and it is launched again."""
-    for _ in range(tries):
+
+    def launch_paused():
         with server.frozen():
             rec = launch()
             rec.wait_caught(signal.SIGUSR1)
             rec.send(signal.SIGUSR1)
             rec.wait_received(signal.SIGUSR1)
-        try:
-            return rec, rec.wait_code("RECORDING_STARTED")
-        except AssertionError:
-            if rec.texts() != ["Recording paused.", START_REFUSED]:
-                raise
-            note_start_made_again()
-    raise AssertionError(f"the start was refused {tries} times")
+        return rec
+
+    rec = start_until(launch_paused, lambda rec: any(line.json and line.json.get("code") == "RECORDING_STARTED"
+                                                     for line in rec.lines),
+                      lambda rec: rec.texts() == ["Recording paused.", START_REFUSED], tries)
+    return rec, rec.wait_code("RECORDING_STARTED")
 
 
 def wait_audio(rec, path, fragments=1, timeout=10.0):
