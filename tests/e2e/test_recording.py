@@ -86,11 +86,8 @@ def test_no_output_gives_no_display_found(make_server, recorder, outdir, kind):
     server = make_server(kind, outputs=0) if kind else None
     # The watchdog's half second runs beside the query for the outputs: a machine that holds the
     # query longer gets the start refused instead, and it is made again, as a controlling program would.
-    if server:
-        rec = start_until(lambda: recorder(["--record", str(outdir)], server), lambda _: False)
-    else:
-        rec = start_until(lambda: recorder(["--record", str(outdir)], pulse_server="unix:/nonexistent/sar-e2e/native"),
-                          lambda _: False)
+    nowhere = None if server else "unix:/nonexistent/sar-e2e/native"
+    rec = start_until(lambda: recorder(["--record", str(outdir)], server, pulse_server=nowhere), lambda _: False)
     assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"NO_DISPLAY_FOUND"}']
     assert os.listdir(outdir) == []
