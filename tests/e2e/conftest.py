@@ -126,6 +126,8 @@ def recorder(tmp_path):
         env = {**(server.recorder_env() if server else {}), **(extra_env or {})}
         rec = Recorder(args, target, workdir, extra_env=env, **options)
         started.append(rec)
+        if server:
+            server.programs.append(rec)
         return rec
 
     yield start

@@ -345,6 +345,7 @@ class SoundServer:
         self.daemon = "pulse" if kind == "pulse" else "pipewire"
         self.dir = Path(directory)
         self.players = []
+        self.programs = []  # started against this server: reported when a wait on it runs out
         self.alive = True
         run([SOUND_SERVER, "start", self.daemon, str(self.dir), "--outputs", str(outputs)], timeout=60)
         self.env = {}
@@ -488,16 +489,56 @@ class SoundServer:
         """Waits until the running record streams take exactly the expected sources."""
         deadline = Deadline(timeout)
         while (found := self.recorded_sources()) != sorted(expected):
-            assert not deadline.passed(), (
-                f"recorded sources {found}, expected {sorted(expected)}; the default output is {self.default_sink()}")
+            if deadline.passed():
+                raise AssertionError(f"recorded sources {found}, expected {sorted(expected)}; the default output "
+                                     f"is {self.default_sink()}{self.why_not()}")
             time.sleep(0.05)  # each look runs pactl twice: keep the CPU for the tests beside
 
     def wait_recording_of(self, source, timeout=10.0):
         """Waits until a running record stream takes its audio from source (others may too)."""
         deadline = Deadline(timeout)
         while source not in self.recorded_sources():
-            assert not deadline.passed(), f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
+            if deadline.passed():
+                raise AssertionError(f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
+                                     f"{self.why_not()}")
             time.sleep(0.02)
+
+    def why_not(self):
+        """For a wait on the server that ran out: its graph, the end of its log, and where each program
+        still running against it waits. Tells a program that never asked for a stream from a session
+        manager that never linked it."""
+        text = f"\ngraph: {self.graph()}"
+        log = (self.dir / "log").read_text(errors="replace").splitlines()
+        text += "\nserver log, last lines:\n" + "\n".join(log[-15:])
+        for rec in self.programs:
+            if rec.running():
+                text += f"\nprogram {rec.args}, {rec.now():.2f} s after its launch, printed {rec.texts()}" + rec.threads_report()
+        return text
+
+    def graph(self):
+        """PipeWire's nodes of streams and outputs (id, name, state, the target asked for), its links
+        and its defaults; PulseAudio's record streams."""
+        if self.daemon != "pipewire":
+            return self.pactl("list", "short", "source-outputs").strip()
+        dump = run(["pw-dump"], env={**self.client_env(), "PIPEWIRE_RUNTIME_DIR": str(self.dir / "run")},
+                   timeout=10, check=False)
+        try:
+            objects = json.loads(dump.stdout or "[]")
+        except ValueError:
+            return f"pw-dump printed no JSON: {dump.stderr[-500:]!r}"
+        nodes, links, defaults = [], [], []
+        for o in objects:
+            info = o.get("info") or {}
+            props = info.get("props") or {}
+            if o.get("type", "").endswith(":Node") and "Audio" in props.get("media.class", ""):
+                nodes.append(f"{o['id']} {props.get('node.name')} ({props.get('media.class')}, {info.get('state')}, "
+                             f"target {props.get('target.object', props.get('node.target', '-'))})")
+            elif o.get("type", "").endswith(":Link"):
+                links.append(f"{info.get('output-node-id')}->{info.get('input-node-id')} {info.get('state')}")
+            elif o.get("type", "").endswith(":Metadata"):
+                defaults += [f"{m.get('key')}={m.get('value')}" for m in o.get("metadata") or []
+                             if str(m.get("key", "")).startswith("default.")]
+        return f"nodes {nodes}; links {links}; {defaults}"
 
     @contextlib.contextmanager
     def frozen(self):
