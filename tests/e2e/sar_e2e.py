@@ -139,6 +139,18 @@ def _threads_sample(pid):
     return sample
 
 
+def _all_threads_exiting(pid):
+    """Whether each thread of pid is in the kernel's exit (PF_EXITING in its flags), the main one
+    perhaps a zombie already."""
+    exiting = 0x4  # PF_EXITING
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+        flags = [int(Path(f"/proc/{pid}/task/{tid}/stat").read_text().rsplit(")", 1)[1].split()[6]) for tid in tids]
+    except (OSError, ValueError, IndexError):
+        return False
+    return bool(flags) and all(flag & exiting for flag in flags)
+
+
 def threads_report(proc):
     """Where each of the program's threads waits, for a wait that timed out while it runs: two looks
     a second apart, from outside (state, system call, CPU, time run and waited to run meanwhile,
@@ -159,9 +171,10 @@ def threads_report(proc):
         moved = (f", ran {(ran - before[4]) / 1e6:.1f} ms, waited {(waited - before[5]) / 1e6:.1f} ms to run "
                  f"(state {before[1]} in {before[2]} a second before)") if before else " (new)"
         report.append(f"{tid} {comm} {state} in {call} on cpu {cpu}{moved}; kernel: {stack}")
-    gone = sorted(set(first) - set(second), key=int)
-    text = (f"\nthreads, looked at twice a second apart (cpu pressure: {pressure}; gone meanwhile: {gone}):\n"
-            + "\n".join(report))
+    gone = [f"{tid} {first[tid][0]} {first[tid][1]} in {first[tid][2]}; kernel: {first[tid][6]}"
+            for tid in sorted(set(first) - set(second), key=int)]
+    text = (f"\nthreads, looked at twice a second apart (cpu pressure: {pressure}; gone meanwhile, as they were at "
+            f"the first look: {gone}):\n" + "\n".join(report))
     gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
                          text=True, timeout=30, check=False) if shutil.which("gdb") else None
     if gdb is not None:
@@ -844,6 +857,8 @@ class Recorder:
             except subprocess.TimeoutExpired:
                 if not deadline.passed():
                     continue  # the machine stood still meanwhile
+                if self._wait_teardown(timeout):
+                    continue
                 report = self.threads_report()
                 self.proc.kill()
                 self.proc.wait(timeout=5)
@@ -851,6 +866,21 @@ class Recorder:
         for thread in self._threads:
             thread.join(timeout=5)
         return self.proc.returncode
+
+    def _wait_teardown(self, timeout):
+        """Once every thread of the program is exiting, none of its code runs any more: what is left
+        is the kernel's. A loaded machine held such a teardown over 10 s (two programs at once, each
+        with its last line printed and its main thread a zombie, exit status 0). Waits for it up to 60
+        s more and notes it as the machine's; False when some thread still runs the program's code."""
+        if not _all_threads_exiting(self.proc.pid):
+            return False
+        began = time.monotonic()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            return False
+        note_in_log(f"exit held in the kernel's teardown {time.monotonic() - began:.1f} s past the {timeout} s wait")
+        return True
 
     def running(self):
         return self.proc.poll() is None
