@@ -162,7 +162,9 @@ def threads_report(proc):
         first = _threads_sample(pid)
         time.sleep(1.0)
         second = _threads_sample(pid)
-        pressure = Path("/proc/pressure/cpu").read_text().splitlines()[0]
+        # The machine's stalls ("some": a task held) waiting to run, on the disk and on memory.
+        pressure = "; ".join(f"{kind} {Path(f'/proc/pressure/{kind}').read_text().splitlines()[0]}"
+                             for kind in ("cpu", "io", "memory"))
     except OSError:
         return ""
     report = []
@@ -173,7 +175,7 @@ def threads_report(proc):
         report.append(f"{tid} {comm} {state} in {call} on cpu {cpu}{moved}; kernel: {stack}")
     gone = [f"{tid} {first[tid][0]} {first[tid][1]} in {first[tid][2]}; kernel: {first[tid][6]}"
             for tid in sorted(set(first) - set(second), key=int)]
-    text = (f"\nthreads, looked at twice a second apart (cpu pressure: {pressure}; gone meanwhile, as they were at "
+    text = (f"\nthreads, looked at twice a second apart (pressure: {pressure}; gone meanwhile, as they were at "
             f"the first look: {gone}):\n" + "\n".join(report))
     gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
                          text=True, timeout=30, check=False) if shutil.which("gdb") else None
