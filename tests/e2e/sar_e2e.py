@@ -516,7 +516,7 @@ class SoundServer:
             if deadline.passed():
                 raise AssertionError(f"nothing records {source} after {timeout} s: {self.recorded_sources()}"
                                      f"{self.why_not()}")
-            time.sleep(0.02)
+            time.sleep(0.05)  # as above
 
     def why_not(self):
         """For a wait on the server that ran out: its graph, the end of its log, and where each program
