@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from sar_e2e import (RATE, TONE_A, TONE_B, TONE_C, Deadline, assert_tone, check_format, classify, decode, runs,
-                     start_paused_before_the_stream, start_until, start_until_file, top_level_boxes, wait_audio)
+from sar_e2e import (RATE, START_REFUSED, TONE_A, TONE_B, TONE_C, Deadline, assert_tone, check_format, classify,
+                     decode, runs, start_paused_before_the_stream, start_until, start_until_file, top_level_boxes,
+                     wait_audio)
 
 WINDOW = 0.05
 PAUSED, RESUMED = "Recording paused.", "Recording resumed."
@@ -83,13 +84,23 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
     else:
         # The pause must fall between the capture's first audio and the start, half a second after
         # the launch; a busy machine can miss that window (3 times running, once in a hunt with two
-        # busy loops beside), and the case is then run again.
-        for _ in range(5):
+        # busy loops beside), and the case is then run again. So can the first audio itself: the
+        # server ran the stream, the program had nothing from it by the watchdog's half second and
+        # refused the start, as it should, before or after the pause (once in a hunt, before): that
+        # launch is made again.
+        def launch_and_pause():
             rec = start_until(lambda: recorder(["--record", str(outdir)], server),
                               lambda _: server.recording_streams())
             assert rec.running(), f"the program's record stream never ran: {rec.texts()}"
             time.sleep(0.1)  # the first buffers arrive within milliseconds of the stream's start
             rec.send(signal.SIGUSR1)
+            return rec
+
+        for _ in range(5):
+            rec = start_until(launch_and_pause,
+                              lambda rec: any(line.json and line.json.get("code") == "RECORDING_STARTED"
+                                              for line in rec.lines),
+                              lambda rec: rec.texts() in ([START_REFUSED], [PAUSED, START_REFUSED]))
             started = rec.wait_code("RECORDING_STARTED")
             rec.wait_text(PAUSED)
             if rec.texts()[0] == PAUSED:
