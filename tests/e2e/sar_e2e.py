@@ -887,6 +887,11 @@ class Recorder:
     def running(self):
         return self.proc.poll() is None
 
+    def printed(self, code):
+        """Whether a response with this code has been read."""
+        with self._cond:
+            return any(line.json and line.json.get("code") == code for line in self.lines)
+
     def texts(self):
         with self._cond:
             return [line.text for line in self.lines]
@@ -995,8 +1000,7 @@ def start_paused_before_the_stream(server, launch, tries=3):
             rec.wait_received(signal.SIGUSR1)
         return rec
 
-    rec = start_until(launch_paused, lambda rec: any(line.json and line.json.get("code") == "RECORDING_STARTED"
-                                                     for line in rec.lines),
+    rec = start_until(launch_paused, lambda rec: rec.printed("RECORDING_STARTED"),
                       lambda rec: rec.texts() == ["Recording paused.", START_REFUSED], tries)
     return rec, rec.wait_code("RECORDING_STARTED")
 

@@ -97,9 +97,7 @@ def test_pause_before_the_start_writes_nothing(server, recorder, outdir, moment)
             return rec
 
         for _ in range(5):
-            rec = start_until(launch_and_pause,
-                              lambda rec: any(line.json and line.json.get("code") == "RECORDING_STARTED"
-                                              for line in rec.lines),
+            rec = start_until(launch_and_pause, lambda rec: rec.printed("RECORDING_STARTED"),
                               lambda rec: rec.texts() in ([START_REFUSED], [PAUSED, START_REFUSED]))
             started = rec.wait_code("RECORDING_STARTED")
             rec.wait_text(PAUSED)
