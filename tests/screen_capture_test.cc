@@ -2,6 +2,7 @@
 #include "platform/screen_capture.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/extensions/metadata.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/pipewire/connection.h"
 #include "support/capture_probe.h"
 #include "support/sound_server.h"
 
@@ -67,6 +69,71 @@ std::size_t audibleSamples(const std::vector<float>& samples) {
   while (start < samples.size() && std::fabs(samples[start]) < 0.05f) ++start;
   return samples.size() - start;
 }
+
+// A client of the PipeWire daemon's "default" metadata, as a settings panel is: it binds it, and
+// may write to it.
+class DefaultMetadata {
+ public:
+  using Connection = platform::pipewire::PipeWireConnection;
+
+  // Binds it; answered: waits until its owner (the session manager) has answered the binding.
+  testing::AssertionResult bind(bool answered) {
+    platform::Error error("", 0, "");
+    connection_ = Connection::connect(5s, &error);
+    if (!connection_) return testing::AssertionFailure() << error.description();
+    Connection::Lock lock(*connection_);
+    registry_.reset(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection_->core(), PW_VERSION_REGISTRY, 0)));
+    static const pw_registry_events events = [] {
+      pw_registry_events events{};
+      events.version = PW_VERSION_REGISTRY_EVENTS;
+      events.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                         const spa_dict* props) {
+        const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+        if (std::string(type) == PW_TYPE_INTERFACE_Metadata && name != nullptr &&
+            std::string(name) == "default") {
+          static_cast<DefaultMetadata*>(data)->id_ = id;
+        }
+      };
+      return events;
+    }();
+    pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), &registryListener_, &events,
+                             this);
+    if (!connection_->roundtrip(Connection::Clock::now() + 5s))
+      return testing::AssertionFailure() << "no answer";
+    if (id_ == SPA_ID_INVALID) return testing::AssertionFailure() << "no default metadata";
+    metadata_.reset(
+        static_cast<pw_proxy*>(pw_registry_bind(reinterpret_cast<pw_registry*>(registry_.get()), id_,
+                                                PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+    if (answered && !connection_->roundtrip(Connection::Clock::now() + 5s)) {
+      return testing::AssertionFailure() << "the binding was not answered";
+    }
+    return testing::AssertionSuccess();
+  }
+  ~DefaultMetadata() {
+    if (!connection_) return;
+    Connection::Lock lock(*connection_);
+    metadata_.reset();
+    if (registry_) spa_hook_remove(&registryListener_);
+    registry_.reset();
+  }
+
+  // Names output under key; returns once the daemon has passed it on.
+  void name(const char* key, const std::string& output) {
+    Connection::Lock lock(*connection_);
+    const std::string value = "{\"name\":\"" + output + "\"}";
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_.get()), PW_ID_CORE, key,
+                             "Spa:String:JSON", value.c_str());
+    EXPECT_TRUE(connection_->roundtrip(Connection::Clock::now() + 5s));
+  }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  platform::pipewire::ProxyPtr registry_;
+  spa_hook registryListener_{};
+  platform::pipewire::ProxyPtr metadata_;
+  uint32_t id_ = SPA_ID_INVALID;
+};
 
 class CaptureTest : public testing::TestWithParam<SoundServerKind> {
  protected:
@@ -454,6 +521,60 @@ TEST_P(CaptureTest, DestroyingARunningStreamIsClean) {
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
                          testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire,
                                          SoundServerKind::pipewire_native),
+                         [](const auto& info) { return testsupport::toString(info.param); });
+
+// What PipeWire's own interface alone meets.
+class NativeCaptureTest : public CaptureTest {};
+
+// While a client's binding of the "default" metadata awaits the session manager, the daemon passes
+// the metadata's changes to it alone; a client that leaves then leaves every binding so. The
+// stream still follows the default, and a session manager that hangs longer than the stream's
+// wait for the daemon does not fail it.
+TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
+  // Read once, at the first connection: the daemon's silence fails the stream after this.
+  ::setenv("SAR_SERVER_TIMEOUT_MS", "1500", 1);
+  startServer(2);
+  testsupport::TonePlayer tone(server_, "out2", 1000);
+  auto stream = makeStream("out");
+  ASSERT_TRUE(stream);
+  auto started = testsupport::startAndWait(*stream);
+  ASSERT_TRUE(started && !*started);
+  ASSERT_TRUE(output_->waitFor(3));
+  EXPECT_LT(audibleSamples(output_->firstChannel()), 480u) << "out2 was recorded from the start";
+
+  DefaultMetadata panel;
+  ASSERT_TRUE(panel.bind(true));
+  std::ifstream pids(server_.dir() + "/server/pids");
+  std::vector<pid_t> processes;
+  for (pid_t next; pids >> next;) processes.push_back(next);
+  ASSERT_GE(processes.size(), 3u);
+  const pid_t sessionManager = processes[2];  // dbus-daemon, pipewire, wireplumber, pipewire-pulse
+  // Held still, the session manager takes the change first and the binding's request after it.
+  ::kill(sessionManager, SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  };
+  {
+    const Resume resume{sessionManager};
+    panel.name("default.audio.sink", "out2");
+    panel.name("default.configured.audio.sink", "out2");
+    {
+      DefaultMetadata passing;
+      ASSERT_TRUE(passing.bind(false));
+      // For the daemon to take the binding (one it has not taken yet hides nothing).
+      std::this_thread::sleep_for(200ms);
+    }
+    // A hang longer than the stream waits for the daemon's answers.
+    std::this_thread::sleep_for(2500ms);
+  }
+  EXPECT_TRUE(
+      output_->waitForSamples([](const std::vector<float>& s) { return audibleSamples(s) >= 4800; }, 10s))
+      << "nothing from out2";
+  EXPECT_EQ(delegate_->calls(), 0) << delegate_->firstError()->description();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NativeCaptureTest, testing::Values(SoundServerKind::pipewire_native),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 }  // namespace

@@ -70,6 +70,11 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration 
   return connection;
 }
 
+CorePtr PipeWireConnection::connectAside() const {
+  return CorePtr(pw_context_connect(context_.get(),
+                                    pw_properties_new(PW_KEY_APP_NAME, "system-audio-recorder", nullptr), 0));
+}
+
 PipeWireConnection::~PipeWireConnection() {
   if (threadLoop_) pw_thread_loop_stop(threadLoop_.get());
   if (core_) spa_hook_remove(&coreListener_);

@@ -33,6 +33,7 @@ struct ContextDeleter {
 struct CoreDeleter {
   void operator()(pw_core* core) const;
 };
+using CorePtr = std::unique_ptr<pw_core, CoreDeleter>;
 struct ProxyDeleter {
   void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
 };
@@ -63,6 +64,10 @@ class PipeWireConnection {
   pw_thread_loop* threadLoop() const { return threadLoop_.get(); }
   pw_loop* loop() const { return pw_thread_loop_get_loop(threadLoop_.get()); }
   pw_core* core() const { return core_.get(); }
+  // With the lock held: another connection to the daemon on the same loop, for requests that may
+  // hold it up (the daemon reads nothing more from a client while another owes it an answer).
+  // None when it cannot connect.
+  CorePtr connectAside() const;
 
   // Holds the loop lock for its lifetime.
   class Lock {
@@ -105,7 +110,7 @@ class PipeWireConnection {
 
   std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> threadLoop_;
   std::unique_ptr<pw_context, ContextDeleter> context_;
-  std::unique_ptr<pw_core, CoreDeleter> core_;
+  CorePtr core_;
   spa_hook coreListener_{};
   std::function<void(const Error&)> failureHandler_;
   std::function<void(int)> doneHandler_;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace platform::pipewire {
 namespace {
@@ -39,6 +41,20 @@ std::string nameIn(const char* json) {
   return "";
 }
 
+// The "default" metadata is bound afresh this long after a client came or went (once for a burst
+// of them)...
+constexpr auto kDefaultsRecheck = std::chrono::milliseconds(200);
+// ...and at least this often.
+constexpr auto kDefaultsRefresh = std::chrono::seconds(2);
+// A watch that ends while its binding awaits the first answer waits this long for it.
+constexpr auto kAnswerWait = std::chrono::milliseconds(500);
+
+timespec timespecOf(std::chrono::steady_clock::duration duration) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                  static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
 }  // namespace
 
 // A proxy bound from the registry with its listener: an output's node or the defaults' metadata.
@@ -47,8 +63,15 @@ struct GraphWatch::Bound {
   WatchedOutput output;
   ProxyPtr proxy;
   spa_hook listener{};
+  // The metadata's: the answer that ends its first values.
+  spa_hook proxyListener{};
+  bool proxyListening = false;
+  int firstValuesSeq = 0;
+  bool answered = false;
   ~Bound() {
-    if (proxy) spa_hook_remove(&listener);
+    if (!proxy) return;
+    spa_hook_remove(&listener);
+    if (proxyListening) spa_hook_remove(&proxyListener);
   }
 };
 
@@ -56,8 +79,15 @@ GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler)
     : connection_(connection), handler_(std::move(handler)) {}
 
 GraphWatch::~GraphWatch() {
+  if (refreshTimer_ != nullptr) pw_loop_destroy_source(connection_.loop(), refreshTimer_);
+  if (defaults_ && !defaults_->answered && !connection_.failed()) {
+    connection_.waitUntil([this] { return !defaults_ || defaults_->answered; },
+                          PipeWireConnection::Clock::now() + kAnswerWait);
+  }
   outputs_.clear();
   defaults_.reset();
+  asideRegistry_.reset();
+  asideCore_.reset();
   if (registry_) spa_hook_remove(&registryListener_);
 }
 
@@ -85,7 +115,87 @@ std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Ha
                                  : makeError(ETIMEDOUT, "The sound server did not list its objects");
     return nullptr;
   }
+  watch->refreshTimer_ = pw_loop_add_timer(connection.loop(), &GraphWatch::refreshDefaults, watch.get());
+  watch->refreshDefaultsIn(kDefaultsRefresh);
   return watch;
+}
+
+void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
+  auto bound = std::make_unique<Bound>();
+  bound->watch = this;
+  bound->output.id = id;
+  bound->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(
+      reinterpret_cast<pw_registry*>(registry), id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+  if (!bound->proxy) return;  // the binding there is kept
+  static const pw_metadata_events metadataEvents = [] {
+    pw_metadata_events events{};
+    events.version = PW_VERSION_METADATA_EVENTS;
+    events.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
+      auto* watch = static_cast<Bound*>(data)->watch;
+      if (subject != PW_ID_CORE) return 0;
+      if (key != nullptr && std::strcmp(key, "default.audio.sink") != 0) return 0;
+      watch->defaultReported_ = true;
+      auto name = key != nullptr ? nameIn(value) : "";
+      if (name == watch->defaultOutputName_) return 0;  // a binding's first values, as known
+      watch->defaultOutputName_ = std::move(name);
+      watch->changed();
+      return 0;
+    };
+    return events;
+  }();
+  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(bound->proxy.get()), &bound->listener,
+                           &metadataEvents, bound.get());
+  static const pw_proxy_events proxyEvents = [] {
+    pw_proxy_events events{};
+    events.version = PW_VERSION_PROXY_EVENTS;
+    events.done = [](void* data, int seq) {
+      auto* bound = static_cast<Bound*>(data);
+      auto* watch = bound->watch;
+      if (seq != bound->firstValuesSeq) return;
+      bound->answered = true;
+      watch->connection_.signal();
+      if (watch->defaultReported_) return;
+      // Its first values named no default output: there is none now.
+      if (std::exchange(watch->defaultOutputName_, "").empty()) return;
+      watch->changed();
+    };
+    return events;
+  }();
+  pw_proxy_add_listener(bound->proxy.get(), &bound->proxyListener, &proxyEvents, bound.get());
+  bound->proxyListening = true;
+  // The daemon answers once the metadata's owner has given this binding its values.
+  bound->firstValuesSeq = pw_proxy_sync(bound->proxy.get(), 0);
+  defaultReported_ = false;
+  defaults_ = std::move(bound);
+}
+
+void GraphWatch::refreshDefaultsIn(std::chrono::steady_clock::duration delay) {
+  if (refreshTimer_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (nextRefresh_ > now && nextRefresh_ <= now + delay) return;
+  nextRefresh_ = now + delay;
+  timespec value = timespecOf(delay);
+  pw_loop_update_timer(connection_.loop(), refreshTimer_, &value, nullptr, false);
+}
+
+void GraphWatch::refreshDefaults(void* data, uint64_t) {
+  auto* self = static_cast<GraphWatch*>(data);
+  self->nextRefresh_ = {};
+  if (self->defaults_ && !self->defaults_->answered) {
+    self->refreshDefaultsIn(kDefaultsRecheck);  // dropped now, it would leave us waiting with it
+    return;
+  }
+  self->refreshDefaultsIn(kDefaultsRefresh);
+  if (!self->defaults_) return;
+  // On a connection of its own: while the session manager owes the daemon its answer, the daemon
+  // reads nothing more from the client, whose requests (a stream's) would wait as long.
+  if (!self->asideCore_) {
+    self->asideCore_ = self->connection_.connectAside();
+    if (!self->asideCore_) return;
+    self->asideRegistry_.reset(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(self->asideCore_.get(), PW_VERSION_REGISTRY, 0)));
+  }
+  if (self->asideRegistry_) self->bindDefaults(self->asideRegistry_.get(), self->defaults_->output.id);
 }
 
 std::vector<WatchedOutput> GraphWatch::outputs() const {
@@ -168,33 +278,13 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     self->links_[id] = Link{*output, *input};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     if (const auto pid = number(props, PW_KEY_SEC_PID)) self->clients_[id] = static_cast<pid_t>(*pid);
+    self->refreshDefaultsIn(kDefaultsRecheck);
     return;  // nothing the capture follows
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
     if (name == nullptr || std::strcmp(name, "default") != 0 || self->defaults_) return;
-    auto bound = std::make_unique<Bound>();
-    bound->watch = self;
-    bound->output.id = id;
-    bound->proxy.reset(static_cast<pw_proxy*>(
-        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
-    if (!bound->proxy) return;
-    static const pw_metadata_events metadataEvents = [] {
-      pw_metadata_events events{};
-      events.version = PW_VERSION_METADATA_EVENTS;
-      events.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
-        auto* watch = static_cast<Bound*>(data)->watch;
-        if (subject != PW_ID_CORE) return 0;
-        if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) {
-          watch->defaultOutputName_ = key != nullptr ? nameIn(value) : "";
-          watch->changed();
-        }
-        return 0;
-      };
-      return events;
-    }();
-    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(bound->proxy.get()), &bound->listener,
-                             &metadataEvents, bound.get());
-    self->defaults_ = std::move(bound);
+    self->bindDefaults(self->registry_.get(), id);
+    if (!self->defaults_) return;
   } else {
     return;
   }
@@ -203,7 +293,7 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
 
 void GraphWatch::globalRemove(void* data, uint32_t id) {
   auto* self = static_cast<GraphWatch*>(data);
-  self->clients_.erase(id);
+  if (self->clients_.erase(id) > 0) self->refreshDefaultsIn(kDefaultsRecheck);
   bool change = self->nodes_.erase(id) > 0;
   change = self->outputs_.erase(id) > 0 || change;
   change = self->links_.erase(id) > 0 || change;

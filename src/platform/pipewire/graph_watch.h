@@ -3,12 +3,22 @@
 // its "default" metadata, the links between nodes and the clients' process ids. Internal to the
 // platform layer.
 //
+// While any binding of that metadata awaits the session manager's first answer, the daemon passes
+// its changes to the waiting bindings only; and a binding whose client leaves before the answer
+// leaves every other binding in that state until the session manager restarts. So a watch bound
+// before misses changes, for a moment or for good (seen: the recorder kept the old default while
+// new clients read the new one). The watch binds the metadata afresh, whose first answer is every
+// value as it stands: shortly after a client comes or goes, and at least every kDefaultsRefresh.
+// A binding is never dropped before its answer: the daemon would leave our own client waiting
+// too, all it sends unread.
+//
 // Thread contract: create, use and destroy a GraphWatch with the connection's lock held. The
 // handler runs on the connection's loop thread with the lock held, after each change.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +74,11 @@ class GraphWatch {
   };
 
   GraphWatch(PipeWireConnection& connection, Handler handler);
+  // Binds the "default" metadata through registry; the binding before is dropped.
+  void bindDefaults(pw_proxy* registry, uint32_t id);
+  // Loop thread: binds the metadata afresh in `delay`, unless that is due sooner.
+  void refreshDefaultsIn(std::chrono::steady_clock::duration delay);
+  static void refreshDefaults(void* data, uint64_t expirations);
   static void global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                      const spa_dict* props);
   static void globalRemove(void* data, uint32_t id);
@@ -75,6 +90,11 @@ class GraphWatch {
   spa_hook registryListener_{};
   std::map<uint32_t, std::unique_ptr<Bound>> outputs_;  // by node id, which grow with creation
   std::unique_ptr<Bound> defaults_;                     // the "default" metadata
+  CorePtr asideCore_;                                   // and the connection that binds it afresh
+  ProxyPtr asideRegistry_;
+  bool defaultReported_ = false;  // since its latest binding
+  spa_source* refreshTimer_ = nullptr;
+  std::chrono::steady_clock::time_point nextRefresh_;
   std::map<uint32_t, Link> links_;
   std::set<uint32_t> nodes_;
   std::map<uint32_t, pid_t> clients_;
