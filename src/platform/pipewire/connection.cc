@@ -13,6 +13,12 @@ Error makeError(int errnum, const std::string& what) {
   return Error(kErrorDomain, code, message);
 }
 
+timespec timespecOf(std::chrono::steady_clock::duration duration) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                  static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
 void ThreadLoopDeleter::operator()(pw_thread_loop* loop) const {
   pw_thread_loop_stop(loop);
   pw_thread_loop_destroy(loop);

@@ -49,12 +49,6 @@ constexpr auto kDefaultsRefresh = std::chrono::seconds(2);
 // A watch that ends while its binding awaits the first answer waits this long for it.
 constexpr auto kAnswerWait = std::chrono::milliseconds(500);
 
-timespec timespecOf(std::chrono::steady_clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                  static_cast<long>(nanoseconds % 1'000'000'000)};
-}
-
 }  // namespace
 
 // A proxy bound from the registry with its listener: an output's node or the defaults' metadata.

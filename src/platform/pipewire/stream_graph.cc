@@ -164,8 +164,7 @@ void PipeWireStream::close() {
 void PipeWireStream::startHeartbeat() {
   heartbeat_ = pw_loop_add_timer(connection_->loop(), &PipeWireStream::heartbeat, this);
   if (heartbeat_ == nullptr) return;
-  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(heartbeatPeriod()).count();
-  timespec value{period / 1'000'000'000, period % 1'000'000'000};
+  timespec value = timespecOf(heartbeatPeriod());
   pw_loop_update_timer(connection_->loop(), heartbeat_, &value, &value, false);
 }
 
