@@ -176,6 +176,15 @@ class CaptureTest : public testing::TestWithParam<SoundServerKind> {
     return nullptr;
   }
 
+  // The server's processes in the order its script started them: PulseAudio alone, or dbus-daemon,
+  // pipewire, wireplumber and pipewire-pulse.
+  std::vector<pid_t> serverProcesses() const {
+    std::ifstream pids(server_.dir() + "/server/pids");
+    std::vector<pid_t> started;
+    for (pid_t next; pids >> next;) started.push_back(next);
+    return started;
+  }
+
   // What records on the server, once a departed client's streams are gone.
   std::string sourceOutputsAfterSettling() {
     std::string listed = server_.pactl({"list", "short", "source-outputs"});
@@ -444,9 +453,7 @@ TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
   ASSERT_TRUE(stopped && !*stopped);
   // The process that answers: the last one the script started (the pulse server), or through
   // PipeWire's own interface its daemon, the second (after the bus).
-  std::ifstream pids(server_.dir() + "/server/pids");
-  std::vector<pid_t> started;
-  for (pid_t next; pids >> next;) started.push_back(next);
+  const auto started = serverProcesses();
   const bool native = GetParam() == SoundServerKind::pipewire_native;
   ASSERT_GE(started.size(), native ? 2u : 1u);
   const pid_t pid = native ? started[1] : started.back();
@@ -544,11 +551,9 @@ TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
 
   DefaultMetadata panel;
   ASSERT_TRUE(panel.bind(true));
-  std::ifstream pids(server_.dir() + "/server/pids");
-  std::vector<pid_t> processes;
-  for (pid_t next; pids >> next;) processes.push_back(next);
+  const auto processes = serverProcesses();
   ASSERT_GE(processes.size(), 3u);
-  const pid_t sessionManager = processes[2];  // dbus-daemon, pipewire, wireplumber, pipewire-pulse
+  const pid_t sessionManager = processes[2];  // wireplumber
   // Held still, the session manager takes the change first and the binding's request after it.
   ::kill(sessionManager, SIGSTOP);
   struct Resume {
