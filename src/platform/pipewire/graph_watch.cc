@@ -73,7 +73,9 @@ GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler)
     : connection_(connection), handler_(std::move(handler)) {}
 
 GraphWatch::~GraphWatch() {
-  if (refreshTimer_ != nullptr) pw_loop_destroy_source(connection_.loop(), refreshTimer_);
+  // Before the wait below, in which the registry's events still come.
+  if (refreshTimer_ != nullptr)
+    pw_loop_destroy_source(connection_.loop(), std::exchange(refreshTimer_, nullptr));
   if (defaults_ && !defaults_->answered && !connection_.failed()) {
     connection_.waitUntil([this] { return !defaults_ || defaults_->answered; },
                           PipeWireConnection::Clock::now() + kAnswerWait);
