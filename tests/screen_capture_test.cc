@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/pipewire/connection.h"
+#include "platform/server_timeout.h"
 #include "support/capture_probe.h"
 #include "support/sound_server.h"
 
@@ -135,6 +136,20 @@ class DefaultMetadata {
   uint32_t id_ = SPA_ID_INVALID;
 };
 
+// The capture's wait for a server that does not answer, shortened from here to the end of the
+// scope: set-up runs at the standard wait, since a loaded machine's slow start is not a frozen
+// server, and the test then waits a moment, not 5 s.
+class ShortServerTimeout {
+ public:
+  explicit ShortServerTimeout(std::chrono::milliseconds timeout) { platform::setServerTimeout(timeout); }
+  ~ShortServerTimeout() { platform::setServerTimeout(standard_); }
+  ShortServerTimeout(const ShortServerTimeout&) = delete;
+  ShortServerTimeout& operator=(const ShortServerTimeout&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration standard_ = platform::serverTimeout();
+};
+
 class CaptureTest : public testing::TestWithParam<SoundServerKind> {
  protected:
   void startServer(int outputs) {
@@ -156,7 +171,8 @@ class CaptureTest : public testing::TestWithParam<SoundServerKind> {
   platform::SCStreamRef makeStream(const std::string& sink, std::int64_t rate = 48000,
                                    std::int64_t channels = 2) {
     auto answer = testsupport::queryContent();
-    EXPECT_TRUE(answer && answer->content);
+    EXPECT_TRUE(answer && answer->content)
+        << (answer && answer->error ? answer->error->description() : "no answer");
     if (!answer || !answer->content) return nullptr;
     for (const auto& display : answer->content->displays()) {
       if (display->name != sink) continue;
@@ -443,9 +459,6 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 // A server that stops answering (here held still) ends the capture with an error in bounded time,
 // even while the capture is stopped and expects no audio.
 TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
-  // A short timeout, read once before the first connection, so that the test waits a moment, not
-  // 5 s; long enough for the connection and the query in a sanitizer build on a busy machine.
-  ::setenv("SAR_SERVER_TIMEOUT_MS", "1500", 1);
   auto stream = startCapturing();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(output_->waitFor(3));
@@ -458,6 +471,7 @@ TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
   ASSERT_GE(started.size(), native ? 2u : 1u);
   const pid_t pid = native ? started[1] : started.back();
   ASSERT_GT(pid, 0);
+  const ShortServerTimeout shortWait(1s);
   ::kill(pid, SIGSTOP);
   const bool called = delegate_->waitForCall(15s);
   ::kill(pid, SIGCONT);
@@ -538,8 +552,6 @@ class NativeCaptureTest : public CaptureTest {};
 // stream still follows the default, and a session manager that hangs longer than the stream's
 // wait for the daemon does not fail it.
 TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
-  // Read once, at the first connection: the daemon's silence fails the stream after this.
-  ::setenv("SAR_SERVER_TIMEOUT_MS", "1500", 1);
   startServer(2);
   testsupport::TonePlayer tone(server_, "out2", 1000);
   auto stream = makeStream("out");
@@ -554,6 +566,8 @@ TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
   const auto processes = serverProcesses();
   ASSERT_GE(processes.size(), 3u);
   const pid_t sessionManager = processes[2];  // wireplumber
+  // The daemon's silence would fail the stream after this.
+  const ShortServerTimeout shortWait(1500ms);
   // Held still, the session manager takes the change first and the binding's request after it.
   ::kill(sessionManager, SIGSTOP);
   struct Resume {

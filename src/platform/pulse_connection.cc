@@ -19,15 +19,6 @@ bool namesPipeWire(std::string_view serverName) {
   return serverName.find("PipeWire") != std::string_view::npos;
 }
 
-std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard) {
-  return platform::serverTimeout(standard);
-}
-
-std::chrono::steady_clock::duration serverTimeout() {
-  static const auto timeout = serverTimeout(std::chrono::seconds(5));
-  return timeout;
-}
-
 void MainloopDeleter::operator()(pa_threaded_mainloop* mainloop) const {
   pa_threaded_mainloop_stop(mainloop);
   pa_threaded_mainloop_free(mainloop);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/server_timeout.h"
 
 namespace platform::pulse {
 
@@ -29,11 +30,7 @@ Error makeError(int code, const std::string& what);
 // Whether a server's name (pa_server_info's server_name) is that of PipeWire's pulse server.
 bool namesPipeWire(std::string_view serverName);
 
-// How long to wait for a server that does not answer: standard, unless the environment's
-// SAR_SERVER_TIMEOUT_MS names another (tests set it, to see a frozen server fail in a moment).
-std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard);
-// The capture's wait: 5 s unless SAR_SERVER_TIMEOUT_MS says otherwise.
-std::chrono::steady_clock::duration serverTimeout();
+using platform::serverTimeout;
 
 struct MainloopDeleter {
   void operator()(pa_threaded_mainloop* mainloop) const;

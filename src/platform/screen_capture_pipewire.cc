@@ -10,6 +10,7 @@
 #include "platform/pipewire/graph_watch.h"
 #include "platform/pipewire/stream.h"
 #include "platform/screen_capture.h"
+#include "platform/server_timeout.h"
 
 namespace platform {
 namespace {
@@ -18,7 +19,6 @@ using capture::Clock;
 using pipewire::GraphWatch;
 using pipewire::PipeWireConnection;
 using pipewire::PipeWireStream;
-using pipewire::serverTimeout;
 
 // Runs on its own short-lived thread: blocking for the daemon must not hold a pool thread.
 void queryContent(const ScreenCaptureService::ContentCompletion& completion) {

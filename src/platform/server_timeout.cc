@@ -1,12 +1,23 @@
 #include "platform/server_timeout.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 namespace platform {
+namespace {
 
-std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::duration standard) {
+using Duration = std::chrono::steady_clock::duration;
+
+std::atomic<Duration::rep>& captureTimeout() {
+  static std::atomic<Duration::rep> ticks(serverTimeout(std::chrono::seconds(5)).count());
+  return ticks;
+}
+
+}  // namespace
+
+Duration serverTimeout(Duration standard) {
   const char* text = std::getenv("SAR_SERVER_TIMEOUT_MS");
   if (text == nullptr) return standard;
   long milliseconds = 0;
@@ -14,6 +25,12 @@ std::chrono::steady_clock::duration serverTimeout(std::chrono::steady_clock::dur
   const auto [last, error] = std::from_chars(text, end, milliseconds);
   if (error != std::errc() || last != end || milliseconds <= 0) return standard;
   return std::chrono::milliseconds(milliseconds);
+}
+
+Duration serverTimeout() { return Duration(captureTimeout().load(std::memory_order_relaxed)); }
+
+void setServerTimeout(Duration timeout) {
+  captureTimeout().store(timeout.count(), std::memory_order_relaxed);
 }
 
 }  // namespace platform

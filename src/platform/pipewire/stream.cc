@@ -13,11 +13,6 @@ constexpr auto kDrainWait = std::chrono::milliseconds(300);
 
 }  // namespace
 
-capture::Clock::duration serverTimeout() {
-  static const auto timeout = platform::serverTimeout(std::chrono::seconds(5));
-  return timeout;
-}
-
 PipeWireStream::PipeWireStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                                std::weak_ptr<SCStreamDelegate> delegate)
     : display_(filter.display()),

@@ -35,10 +35,6 @@
 
 namespace platform::pipewire {
 
-// Bounds every wait for the daemon, so that one that accepts but never answers cannot hang us:
-// 5 s unless SAR_SERVER_TIMEOUT_MS says otherwise.
-capture::Clock::duration serverTimeout();
-
 class PipeWireStream : public SCStream, public std::enable_shared_from_this<PipeWireStream> {
  public:
   using Clock = capture::Clock;

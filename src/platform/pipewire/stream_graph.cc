@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/pipewire/stream.h"
+#include "platform/server_timeout.h"
 
 namespace platform::pipewire {
 namespace {
