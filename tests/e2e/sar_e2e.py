@@ -784,9 +784,7 @@ class Recorder:
         # nothing else touches the lines).
         self._cond.release()
         try:
-            self.proc.wait(timeout=10)
-            for thread in self._threads:
-                thread.join(timeout=5)
+            self.wait_exit()
             self._stdout.close()
             self.proc.stderr.close()
             self.refused_starts.append(self.lines)
@@ -887,6 +885,10 @@ class Recorder:
     def running(self):
         return self.proc.poll() is None
 
+    def ending(self):
+        """Whether the process has ended, or runs none of its code any more (see _wait_teardown)."""
+        return not self.running() or _all_threads_exiting(self.proc.pid)
+
     def printed(self, code):
         """Whether a response with this code has been read."""
         with self._cond:
@@ -957,7 +959,7 @@ def start_until(launch, ready, refused=None, tries=3):
         rec = launch()
         deadline = Deadline(START_TIMEOUT)
         while not ready(rec):
-            if not rec.running():
+            if rec.ending():
                 if attempt == tries or rec.wait_exit() != 0 or not refused(rec):
                     return rec
                 note_start_made_again()
