@@ -3,8 +3,6 @@
 
 #include <asio/post.hpp>
 
-#include "platform/server_timeout.h"
-
 namespace platform::pipewire {
 namespace {
 
