@@ -344,9 +344,10 @@ TEST(Recorder, FailedFinishIsReported) {
     ChildResult result = run(scenario);
     auto lines = result.lines();
     if (c.streamFails) {
+      // The ending line comes last: nothing follows it.
       ASSERT_EQ(lines.size(), 3u) << result.out;
-      EXPECT_EQ(lines[1], "{\"code\":\"STREAM_ERROR\"}");
-      EXPECT_EQ(lines[2].rfind("Error finishing audio file: ", 0), 0u) << lines[2];
+      EXPECT_EQ(lines[1].rfind("Error finishing audio file: ", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[2], "{\"code\":\"STREAM_ERROR\"}");
     } else {
       ASSERT_EQ(lines.size(), 2u) << result.out;  // no RECORDING_STOPPED for a broken file
       auto response = nlohmann::json::parse(lines[1]);

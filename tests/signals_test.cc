@@ -99,15 +99,33 @@ TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
   EXPECT_EQ(result.exitStatus, 0);
 }
 
-TEST(Signals, DefaultActionUntilHandled) {
-  auto result = testing_support::runInChild([] {
-    platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
-    kill(getpid(), SIGUSR1);
-    std::this_thread::sleep_for(2s);
-    std::printf("survived\n");
-  });
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.termSignal, SIGUSR1);
+// A signal that comes before its handler waits for it; a run that handles none lets it take its
+// default action.
+TEST(Signals, HeldUntilHandled) {
+  for (const bool handled : {true, false}) {
+    auto result = testing_support::runInChild([handled] {
+      platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
+      kill(getpid(), SIGUSR1);
+      std::this_thread::sleep_for(200ms);
+      std::printf("held\n");
+      std::fflush(stdout);
+      std::atomic<bool> ran{false};
+      if (handled) {
+        platform::handleSignal(SIGUSR1, [&](int) { ran = true; });
+      } else {
+        platform::leaveUnhandledSignalsToTheirDefault();
+      }
+      for (int i = 0; i < 2000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+      std::printf(ran ? "handled\n" : "not handled\n");
+    });
+    if (handled) {
+      EXPECT_EQ(result.out, "held\nhandled\n");
+      EXPECT_EQ(result.exitStatus, testing_support::kBodyReturned);
+    } else {
+      EXPECT_EQ(result.out, "held\n");
+      EXPECT_EQ(result.termSignal, SIGUSR1);
+    }
+  }
 }
 
 TEST(Signals, IgnoredAtStartStaysIgnored) {

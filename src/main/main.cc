@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture_backend.h"
 #include "platform/library_log.h"
 #include "platform/signals.h"
 #include "recorder/recorder_cli.h"
@@ -25,6 +26,14 @@ void openClosedStandardDescriptors() {
     [[maybe_unused]] const int opened = open("/dev/null", O_RDWR);
   }
 }
+// A stop or a pause sent while the program starts waits for its handler instead of ending the
+// process by the default action. Held before the libraries' constructors run, which take most of
+// the time before main.
+void holdSignalsUntilHandled(int, char**, char**) {
+  platform::receiveSignalsOnOneThread({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2});
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldSignals)(int, char**,
+                                                                         char**) = &holdSignalsUntilHandled;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,10 +45,18 @@ int main(int argc, char** argv) {
   // process mid-recording; the recording is then stopped and its file finished.
   std::signal(SIGPIPE, SIG_IGN);
   platform::keepLibraryLogsOffStandardError();
-  // First, before any thread starts, so that pauses and resumes keep their order.
-  platform::receiveSignalsOnOneThread({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2});
-  app = RecorderCLI::init(std::vector<std::string>(argv, argv + argc));
-  app->executeRecordingProcess();
+  platform::treatBlankServerNamesAsUnset();
+  try {
+    app = RecorderCLI::init(std::vector<std::string>(argv, argv + argc));
+    app->executeRecordingProcess();
+  } catch (const std::exception&) {
+    // The machine's limits (no thread or memory to be had) at start: the capture cannot run.
+    if (ResponseHandler::claimEnding()) {
+      ResponseHandler::closeToOthers();
+      ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+    }
+    for (;;) pause();  // another ending ends the process
+  }
   // The stream failed and the recording was torn down: end with status 0, flushing the output
   // but without static destructors, since the capture service's threads still run.
   ResponseHandler::exitProcess();

@@ -5,11 +5,13 @@
 namespace PermissionsRequester {
 
 void requestScreenCaptureAccess(const std::function<void(bool)>& completion) {
-  if (platform::CGPreflightScreenCaptureAccess()) {
+  // One wait for both: a server that never answers costs the check its timeout once.
+  const auto deadline = std::chrono::steady_clock::now() + platform::accessAnswerTimeout();
+  if (platform::CGPreflightScreenCaptureAccess(deadline)) {
     completion(true);
     return;
   }
-  completion(platform::CGRequestScreenCaptureAccess());
+  completion(platform::CGRequestScreenCaptureAccess(deadline));
 }
 
 }  // namespace PermissionsRequester

@@ -53,17 +53,17 @@ pid_t listenerOf(const std::string& path) {
   return pid;
 }
 
-CaptureBackend choose() {
+CaptureBackend choose(std::chrono::steady_clock::time_point deadline) {
   if (const char* forced = std::getenv(kCaptureBackendVariable)) {
     if (std::strcmp(forced, "pipewire") == 0) return CaptureBackend::pipewire;
     if (std::strcmp(forced, "pulse") == 0) return CaptureBackend::pulse;
   }
-  const auto timeout = serverTimeout(std::chrono::seconds(5));
   Error failure;
-  auto connection = PipeWireConnection::connect(timeout, &failure);
+  auto connection = PipeWireConnection::connect(deadline - std::chrono::steady_clock::now(), &failure);
   if (!connection) return CaptureBackend::pulse;
   const char* pulseServer = std::getenv("PULSE_SERVER");
-  if (pulseServer == nullptr || *pulseServer == '\0') return CaptureBackend::pipewire;
+  if (pulseServer == nullptr || *pulseServer == '\0')
+    return CaptureBackend::pipewire;  // blanks: unset at start
   // The daemon's own pulse server: the socket in the daemon's runtime directory (where a service
   // manager may hold it for the server), or one that a client of the daemon listens on.
   const std::string socket = unixSocketOf(pulseServer);
@@ -78,8 +78,7 @@ CaptureBackend choose() {
   const pid_t listener = listenerOf(socket);
   if (listener == 0) return CaptureBackend::pulse;
   PipeWireConnection::Lock lock(*connection);
-  auto graph =
-      pipewire::GraphWatch::start(*connection, nullptr, PipeWireConnection::Clock::now() + timeout, &failure);
+  auto graph = pipewire::GraphWatch::start(*connection, nullptr, deadline, &failure);
   return graph && graph->hasClient(listener) ? CaptureBackend::pipewire : CaptureBackend::pulse;
 }
 
@@ -88,9 +87,11 @@ class ChosenCaptureService : public ScreenCaptureService {
  public:
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            ContentCompletion completion) override {
-    std::thread([=, completion = std::move(completion)]() mutable {
-      chosen().getShareableContent(excludingDesktopWindows, onScreenWindowsOnly, std::move(completion));
-    }).detach();
+    if (!detachThread([=]() mutable {
+          chosen().getShareableContent(excludingDesktopWindows, onScreenWindowsOnly, std::move(completion));
+        })) {
+      completion(nullptr, Error(kResourceErrorDomain, EAGAIN, "Cannot start a thread for the output query"));
+    }
   }
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
@@ -106,10 +107,25 @@ class ChosenCaptureService : public ScreenCaptureService {
 
 }  // namespace
 
-CaptureBackend captureBackend() {
-  static const CaptureBackend backend = choose();
+void treatBlankServerNamesAsUnset() {
+  // libpulse takes a value of blanks for a list of no servers and connects to none.
+  const char* pulseServer = std::getenv("PULSE_SERVER");
+  if (pulseServer != nullptr &&
+      std::string_view(pulseServer).find_first_not_of(" \t") == std::string_view::npos) {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+CaptureBackend captureBackend(std::chrono::steady_clock::time_point deadline) {
+  static const CaptureBackend backend = choose(deadline);
   return backend;
 }
+
+CaptureBackend captureBackend() {
+  return captureBackend(std::chrono::steady_clock::now() + serverTimeout(std::chrono::seconds(5)));
+}
+
+std::chrono::steady_clock::duration accessAnswerTimeout() { return serverTimeout(std::chrono::seconds(2)); }
 
 ScreenCaptureService& ScreenCaptureService::system() {
   // Never destroyed: the process may end from any thread while a query runs.
@@ -117,14 +133,22 @@ ScreenCaptureService& ScreenCaptureService::system() {
   return *service;
 }
 
+bool CGPreflightScreenCaptureAccess(std::chrono::steady_clock::time_point deadline) {
+  return captureBackend(deadline) == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded(deadline)
+                                                              : pulseOutputCanBeRecorded(false, deadline);
+}
+
 bool CGPreflightScreenCaptureAccess() {
-  return captureBackend() == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded()
-                                                      : pulseOutputCanBeRecorded(false);
+  return CGPreflightScreenCaptureAccess(std::chrono::steady_clock::now() + accessAnswerTimeout());
+}
+
+bool CGRequestScreenCaptureAccess(std::chrono::steady_clock::time_point deadline) {
+  return captureBackend(deadline) == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded(deadline)
+                                                              : pulseOutputCanBeRecorded(true, deadline);
 }
 
 bool CGRequestScreenCaptureAccess() {
-  return captureBackend() == CaptureBackend::pipewire ? pipewireOutputCanBeRecorded()
-                                                      : pulseOutputCanBeRecorded(true);
+  return CGRequestScreenCaptureAccess(std::chrono::steady_clock::now() + accessAnswerTimeout());
 }
 
 }  // namespace platform

@@ -19,13 +19,19 @@ enum class CaptureBackend { pulse, pipewire };
 
 inline constexpr const char* kCaptureBackendVariable = "SAR_CAPTURE_BACKEND";
 
+// A PULSE_SERVER of blanks names no server: it is taken as unset, as an empty one is. Call it at
+// start, before any other thread.
+void treatBlankServerNamesAsUnset();
+
 CaptureBackend captureBackend();
+// As captureBackend(), a first call waiting for the daemon until deadline at most.
+CaptureBackend captureBackend(std::chrono::steady_clock::time_point deadline);
 
 // Each backend's own entry points; ScreenCaptureService::system() and the permission check pick
 // one by captureBackend().
 ScreenCaptureService& pulseCaptureService();
 ScreenCaptureService& pipewireCaptureService();
-bool pulseOutputCanBeRecorded(bool autospawn);
-bool pipewireOutputCanBeRecorded();
+bool pulseOutputCanBeRecorded(bool autospawn, std::chrono::steady_clock::time_point deadline);
+bool pipewireOutputCanBeRecorded(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform

@@ -14,7 +14,9 @@ DispatchQueue::DispatchQueue(std::size_t threads) : threads_(threads), pool_(thr
 
 DispatchQueue& DispatchQueue::global() {
   // Never destroyed: a thread may end the process while others still run work on the pool.
-  static DispatchQueue* queue = new DispatchQueue(std::max(4u, std::thread::hardware_concurrency()));
+  // Four threads leave the recording's work room beside its bounded waits; more than eight only
+  // cost memory (a stack each) on a large machine.
+  static DispatchQueue* queue = new DispatchQueue(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
   return *queue;
 }
 

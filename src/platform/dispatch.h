@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "platform/error.h"
@@ -67,6 +68,18 @@ class DispatchSemaphore {
 // An asynchronous task: a coroutine that runs on the global queue.
 template <typename T = void>
 using Task = asio::awaitable<T>;
+
+// Runs work on a thread of its own, detached. False, with nothing run, when the system cannot make
+// a thread (a memory or process limit).
+template <typename Work>
+bool detachThread(Work&& work) {
+  try {
+    std::thread(std::forward<Work>(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 // Starts task on the global queue and returns at once; nobody waits for it.
 void detachTask(Task<> task);

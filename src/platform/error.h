@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// The domain of the errors where the program could not make what it needs itself (a thread, an
+// event loop, a file descriptor): the machine's limits, not a sound server that is absent or refuses.
+inline constexpr const char* kResourceErrorDomain = "Resources";
+
 class Error {
  public:
   Error() = default;
@@ -14,6 +18,7 @@ class Error {
       : domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
 
   const std::string& domain() const { return domain_; }
+  bool isResourceError() const { return domain_ == kResourceErrorDomain; }
   int code() const { return code_; }
   // The text meant for people; what the recorder prints and reports.
   const std::string& localizedDescription() const { return message_; }

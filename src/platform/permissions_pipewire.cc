@@ -51,12 +51,9 @@ bool canRecord(PipeWireConnection& connection, const std::string& output, Clock:
 
 }  // namespace
 
-bool pipewireOutputCanBeRecorded() {
-  // The whole answer within this, even when the daemon accepts the connection and never replies.
-  const auto timeout = serverTimeout(std::chrono::seconds(2));
-  const auto deadline = Clock::now() + timeout;
+bool pipewireOutputCanBeRecorded(Clock::time_point deadline) {
   Error error;
-  auto connection = PipeWireConnection::connect(timeout, &error);
+  auto connection = PipeWireConnection::connect(deadline - Clock::now(), &error);
   if (!connection) return false;
   PipeWireConnection::Lock lock(*connection);
   auto graph = pipewire::GraphWatch::start(*connection, nullptr, deadline, &error);

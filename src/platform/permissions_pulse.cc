@@ -14,9 +14,6 @@ using pulse::OperationPtr;
 using pulse::PulseConnection;
 using Clock = std::chrono::steady_clock;
 
-// The whole answer within this, even when a server accepts the connection and never replies.
-Clock::duration answerTimeout() { return pulse::serverTimeout(std::chrono::seconds(2)); }
-
 // With the lock held: whether a record stream on source becomes ready.
 bool canRecord(PulseConnection& connection, const std::string& source, Clock::time_point deadline) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -30,11 +27,9 @@ bool canRecord(PulseConnection& connection, const std::string& source, Clock::ti
   return !pulse::connectRecordStream(connection, stream.get(), source, nullptr, flags, deadline);
 }
 
-bool outputCanBeRecorded(bool autospawn) {
-  const auto timeout = answerTimeout();
-  const auto deadline = Clock::now() + timeout;
+bool outputCanBeRecorded(bool autospawn, Clock::time_point deadline) {
   Error error(pulse::kErrorDomain, 0, "");
-  auto connection = PulseConnection::connect(autospawn, timeout, &error);
+  auto connection = PulseConnection::connect(autospawn, deadline - Clock::now(), &error);
   if (!connection) return false;
   PulseConnection::Lock lock(*connection);
   std::vector<std::string> monitors;
@@ -56,6 +51,8 @@ bool outputCanBeRecorded(bool autospawn) {
 
 }  // namespace
 
-bool pulseOutputCanBeRecorded(bool autospawn) { return outputCanBeRecorded(autospawn); }
+bool pulseOutputCanBeRecorded(bool autospawn, Clock::time_point deadline) {
+  return outputCanBeRecorded(autospawn, deadline);
+}
 
 }  // namespace platform

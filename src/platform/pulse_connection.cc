@@ -38,19 +38,19 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(bool autospawn, Clock:
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->mainloop_.reset(pa_threaded_mainloop_new());
   if (!connection->mainloop_) {
-    *error = makeError(PA_ERR_INTERNAL, "Cannot create the sound server's event loop");
+    *error = Error(kResourceErrorDomain, PA_ERR_INTERNAL, "Cannot create the sound server's event loop");
     return nullptr;
   }
   connection->context_.reset(
       pa_context_new(pa_threaded_mainloop_get_api(connection->mainloop()), "system-audio-recorder"));
   if (!connection->context_) {
-    *error = makeError(PA_ERR_INTERNAL, "Cannot create a sound server context");
+    *error = Error(kResourceErrorDomain, PA_ERR_INTERNAL, "Cannot create a sound server context");
     return nullptr;
   }
   pa_context_set_state_callback(connection->context(), &PulseConnection::contextStateChanged,
                                 connection.get());
   if (pa_threaded_mainloop_start(connection->mainloop()) < 0) {
-    *error = makeError(PA_ERR_INTERNAL, "Cannot start the sound server's event loop");
+    *error = Error(kResourceErrorDomain, PA_ERR_INTERNAL, "Cannot start the sound server's event loop");
     return nullptr;
   }
 

@@ -56,7 +56,9 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
 class PipeWireScreenCaptureService : public ScreenCaptureService {
  public:
   void getShareableContent(bool, bool, ContentCompletion completion) override {
-    std::thread([completion = std::move(completion)]() { queryContent(completion); }).detach();
+    if (!detachThread([completion]() { queryContent(completion); })) {
+      completion(nullptr, Error(kResourceErrorDomain, EAGAIN, "Cannot start a thread for the output query"));
+    }
   }
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,

@@ -14,7 +14,9 @@ class PulseScreenCaptureService : public ScreenCaptureService {
  public:
   // The query blocks for the server: on a short-lived thread of its own, not a pool thread.
   void getShareableContent(bool, bool, ContentCompletion completion) override {
-    std::thread([completion = std::move(completion)]() { pulse::queryContent(completion); }).detach();
+    if (!detachThread([completion]() { pulse::queryContent(completion); })) {
+      completion(nullptr, Error(kResourceErrorDomain, EAGAIN, "Cannot start a thread for the output query"));
+    }
   }
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,

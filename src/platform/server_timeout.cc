@@ -23,7 +23,9 @@ Duration serverTimeout(Duration standard) {
   long milliseconds = 0;
   const char* end = text + std::strlen(text);
   const auto [last, error] = std::from_chars(text, end, milliseconds);
-  if (error != std::errc() || last != end || milliseconds <= 0) return standard;
+  // Beyond an hour a wait is no longer a bound (and overflows the libraries' own clocks).
+  constexpr long kLongest = 3'600'000;
+  if (error != std::errc() || last != end || milliseconds <= 0 || milliseconds > kLongest) return standard;
   return std::chrono::milliseconds(milliseconds);
 }
 

@@ -31,6 +31,12 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 // The relay's event for "standard output's reader has gone"; no signal has the number 0.
 constexpr unsigned char kOutputReaderGone = 0;
+// The relay's event for "a handler was installed": its thread lets the signal in from now on.
+constexpr unsigned char kHandlerInstalled = 255;
+
+// The signals that only the relay's thread receives, blocked everywhere until their handler is
+// installed; written once, on the main thread, before any other thread exists.
+std::optional<sigset_t> receivedSignals;
 
 std::atomic<bool> readerGone{false};
 
@@ -54,10 +60,10 @@ void noteOutputReaderGone() {
 // right after a resume could be handled before it and leave the recording paused.
 class SignalRelay {
  public:
-  // The first call creates the relay; received: the signals that only its thread receives.
-  static SignalRelay& instance(const sigset_t* received = nullptr) {
+  // The first call creates the relay, with its thread and the global queue's.
+  static SignalRelay& instance() {
     // Never destroyed: the reader thread runs until the process ends.
-    static SignalRelay* relay = new SignalRelay(received);
+    static SignalRelay* relay = new SignalRelay(receivedSignals ? &*receivedSignals : nullptr);
     return *relay;
   }
 
@@ -75,8 +81,11 @@ class SignalRelay {
     // A signal only the relay receives interrupts nothing but its read, which must then return:
     // ThreadSanitizer runs a handler only once the interrupted call has returned. Any other
     // signal may land on any thread, whose calls resume.
-    action.sa_flags = received_ && sigismember(&*received_, signo) ? 0 : SA_RESTART;
+    const bool received = received_ && sigismember(&*received_, signo);
+    action.sa_flags = received ? 0 : SA_RESTART;
     sigaction(signo, &action, nullptr);
+    // A signal that came before its handler waits, blocked, until the relay's thread lets it in.
+    if (received) relayEvent(kHandlerInstalled);
   }
 
  private:
@@ -91,11 +100,8 @@ class SignalRelay {
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     signalPipeWriteFd.store(fds[1]);
 
-    std::thread([this] {
-      // The one thread that receives them, even if whoever started the process blocked them.
-      if (received_) pthread_sigmask(SIG_UNBLOCK, &*received_, nullptr);
-      relay();
-    }).detach();
+    // Started with the signals blocked, as every thread is: it lets each in once it has a handler.
+    std::thread([this] { relay(); }).detach();
   }
 
   static void onSignal(int signo) {
@@ -110,6 +116,10 @@ class SignalRelay {
       ssize_t got = read(readFd_, &number, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1) return;
+      if (number == kHandlerInstalled) {
+        letHandledSignalsIn();
+        continue;
+      }
       Handler handler;
       {
         std::lock_guard lock(mutex_);
@@ -122,6 +132,20 @@ class SignalRelay {
       asio::post(handler.when == SignalWork::ahead ? aheadStrand_ : strand_,
                  [work = handler.work, signo = int{number}] { (*work)(signo); });
     }
+  }
+
+  // The one thread that receives them, even if whoever started the process blocked them.
+  void letHandledSignalsIn() {
+    if (!received_) return;
+    sigset_t handled;
+    sigemptyset(&handled);
+    {
+      std::lock_guard lock(mutex_);
+      for (int signo = 1; signo < kHandlerInstalled; ++signo) {
+        if (handlers_[signo].work && sigismember(&*received_, signo)) sigaddset(&handled, signo);
+      }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
   }
 
   struct Handler {
@@ -155,9 +179,15 @@ void receiveSignalsOnOneThread(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
   for (int signo : signals) sigaddset(&set, signo);
-  // Blocked before the relay starts its threads and the pool's, which inherit the mask.
+  // Blocked before the relay starts its threads and the pool's, which inherit the mask. The relay
+  // starts with the first handler, so that nothing needs a thread before the command line is read.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  SignalRelay::instance(&set);
+  receivedSignals = set;
+}
+
+void leaveUnhandledSignalsToTheirDefault() {
+  if (!receivedSignals) return;
+  pthread_sigmask(SIG_UNBLOCK, &*receivedSignals, nullptr);
 }
 
 void handleSignal(int signo, std::function<void(int)> handler, SignalWork work) {
@@ -179,7 +209,8 @@ void handleOutputReaderGone(std::function<void()> handler) {
 
   struct stat output {};
   if (fstat(STDOUT_FILENO, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode))) {
-    std::thread(watchOutputReader).detach();
+    // Without a thread to watch, a failed write still tells that the reader has gone.
+    detachThread(watchOutputReader);
   }
 }
 

@@ -14,10 +14,14 @@ namespace platform {
 
 // Makes one dedicated thread the only one that receives these signals, so that their work keeps
 // the order in which they arrived even when they come in quick succession (a thread preempted
-// inside the signal handler would otherwise let a later signal overtake). Call it before any
-// other thread starts, since threads inherit the caller's signal mask. The signals keep their
-// default action until handleSignal is called for them.
+// inside the signal handler would otherwise let a later signal overtake). Call it first in main,
+// before any other thread starts, since threads inherit the caller's signal mask. Until
+// handleSignal is called for one of them, it is blocked: it waits, and is handled then.
 void receiveSignalsOnOneThread(std::initializer_list<int> signals);
+
+// For a run that handles none of them (the permission check): the calling thread lets them in at
+// their default action, a pending one at once. Call it on the main thread.
+void leaveUnhandledSignalsToTheirDefault();
 
 // Where a signal's work runs: inOrder, one at a time with the other inOrder work, in the order
 // the signals arrived; ahead, one at a time with the other ahead work, without waiting for any

@@ -9,9 +9,16 @@ using namespace platform;
 void RecorderCLI::updateAvailableContent() {
   std::weak_ptr<RecorderCLI> weakRecorder = weak_from_this();
   captureService_.getShareableContent(
-      true, true, [weakRecorder](SCShareableContentRef content, std::optional<Error> /*error*/) {
+      true, true, [weakRecorder](SCShareableContentRef content, std::optional<Error> error) {
         auto recorder = weakRecorder.lock();
         if (!recorder) return;
+        // The machine's limits (no thread, no descriptor) kept the query from asking any server:
+        // that is no answer about the outputs.
+        if (!content && error && error->isResourceError()) {
+          if (!ResponseHandler::claimEnding()) return;
+          ResponseHandler::closeToOthers();
+          ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+        }
         recorder->setContentEligibleForSharing(std::move(content));
         recorder->setupRecordingEnvironment();
       });
@@ -20,6 +27,8 @@ void RecorderCLI::updateAvailableContent() {
 void RecorderCLI::setupRecordingEnvironment() {
   SCShareableContentRef content = contentEligibleForSharing();
   if (!content || content->displays().empty()) {
+    if (!ResponseHandler::claimEnding()) return;  // a stop under way reports the end
+    ResponseHandler::closeToOthers();
     ResponseHandler::returnResponse({{"code", "NO_DISPLAY_FOUND"}});
     return;
   }
@@ -40,7 +49,9 @@ Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
     Task<std::optional<Error>> started = startCapture(stream);
     failure = co_await std::move(started);
   }
-  if (failure) ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+  if (!failure || !ResponseHandler::claimEnding()) co_return;
+  ResponseHandler::closeToOthers();
+  ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
 }
 
 std::optional<Error> RecorderCLI::addAudioOutput() {

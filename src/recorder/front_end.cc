@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "permissions/permissions_requester.h"
+#include "platform/signals.h"
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
 
@@ -105,6 +106,8 @@ void RecorderCLI::processCommandLineArguments() {
     return;
   }
   if (position("--check-permissions") != arguments.end()) {
+    // The check handles no signal: a stop ends it as it always did.
+    leaveUnhandledSignalsToTheirDefault();
     PermissionsRequester::requestScreenCaptureAccess([](bool granted) {
       ResponseHandler::returnResponse({{"code", granted ? "PERMISSION_GRANTED" : "PERMISSION_DENIED"}});
     });

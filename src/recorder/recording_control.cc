@@ -30,6 +30,8 @@ void RecorderCLI::streamFunctionTimeoutFired() {
   if (recordingEnded_) return;  // stopped meanwhile; whoever stopped it reports the end
 
   if (!streamFunctionCalled()) {
+    if (!ResponseHandler::claimEnding()) return;  // a stop under way reports the end
+    ResponseHandler::closeToOthers();
     teardown();
     ResponseHandler::returnResponse({{"code", "STREAM_FUNCTION_NOT_CALLED"}}, true);
     return;
@@ -42,6 +44,8 @@ void RecorderCLI::streamFunctionTimeoutFired() {
   const std::string path = recordingPath().value_or("") + "/" + baseName + ".m4a";
 
   if (std::optional<Error> creationError = prepareAudioFile(path)) {
+    if (!ResponseHandler::claimEnding()) return;
+    ResponseHandler::closeToOthers();
     // Reporting a start here would announce a recording that can never be written.
     teardown();
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_CREATION_FAILED"},
@@ -109,11 +113,14 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
 // finished first, then the line (which nobody receives once the reader has gone) ends the process.
 // It goes ahead of the pauses and resumes still waiting, which are then refused.
 void RecorderCLI::stopRecording() {
+  // Another ending (a failure) is under way and ends the process.
+  if (!ResponseHandler::claimEnding()) return;
   std::shared_ptr<RecorderCLI> recorder = shared();
   if (recorder) recorder->refuseRequests();
   std::optional<FinishFailure> failure = terminateRecording(true);
-  // Every request that acted says so before the stop does.
+  // Every request that acted says so before the stop does, and nothing after it.
   if (recorder) recorder->waitForRequestLines();
+  ResponseHandler::closeToOthers();
   const std::string timestamp = media::toISO8601Timestamp(std::chrono::system_clock::now());
   if (failure) {
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_FINISH_FAILED"},
@@ -135,10 +142,15 @@ void RecorderCLI::setupInterruptSignalHandler() {
 }
 
 void RecorderCLI::stream(SCStream& /*stream*/, const Error& /*error*/) {
-  ResponseHandler::returnResponse({{"code", "STREAM_ERROR"}}, false);
+  // A stop or another failure under way ends the process.
+  if (!ResponseHandler::claimEnding()) return;
+  ResponseHandler::closeToOthers();
+  // The file is finished before any line: a controlling program that does not read must not hold
+  // it up.
   if (std::optional<FinishFailure> failure = terminateRecording()) {
     ResponseHandler::printLine("Error finishing audio file: " + failure->error.description());
   }
+  ResponseHandler::returnResponse({{"code", "STREAM_ERROR"}}, false);
   semaphoreRecordingStopped().signal();
 }
 
@@ -235,8 +247,11 @@ Task<> RecorderCLI::restartCapture(std::shared_ptr<RecorderCLI> recorder) {
     Task<std::optional<Error>> started = startCapture(stream);
     std::optional<Error> error = co_await std::move(started);
     if (error) {
-      ResponseHandler::printLine("Error resuming recording: " + error->description());
+      // A stop or a stream failure under way ends the run; this failure is part of it.
+      if (!ResponseHandler::claimEnding()) co_return;
+      ResponseHandler::closeToOthers();
       terminateRecording();  // the recording so far stays a finished, playable file
+      ResponseHandler::printLine("Error resuming recording: " + error->description());
       ResponseHandler::returnResponse({{"code", "RESUME_ERROR"}, {"error", error->localizedDescription()}});
       co_return;
     }

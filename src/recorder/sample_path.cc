@@ -63,7 +63,9 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
       return;
     }
   }
+  if (!ResponseHandler::claimEnding()) return;  // another ending finishes the file
+  ResponseHandler::closeToOthers();
+  terminateRecording();  // keeps what was written playable, whatever the output's reader does
   ResponseHandler::printLine("Error writing audio buffer: " + error.description());
-  terminateRecording();  // keeps what was written playable
   ResponseHandler::returnResponse({{"code", "AUDIO_BUFFER_WRITE_FAILED"}});
 }

@@ -1,9 +1,11 @@
 #include "response/response_handler.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/signals.h"
 
@@ -11,10 +13,16 @@ namespace ResponseHandler {
 
 namespace {
 
+std::atomic<bool> endingClaimed{false};
+std::atomic<bool> closedToOthers{false};
+// The thread that claimed the ending; read only once closedToOthers is set.
+std::thread::id claimant;
+
 // Flushed with every line, so that a controlling program reading a pipe sees each as it happens.
 void writeLine(std::string line) {
   // Its reader gone, the controlling program is not there to read it; the stop is under way.
   if (platform::outputReaderGone()) return;
+  if (closedToOthers.load() && std::this_thread::get_id() != claimant) return;
   line.push_back('\n');
   // Written and flushed under the stream's lock: lines from several threads never interleave.
   flockfile(stdout);
@@ -25,7 +33,61 @@ void writeLine(std::string line) {
   if (!written) platform::reportOutputWriteError(error);
 }
 
+// The UTF-8 of characters that some line readers take for a line's end although JSON lets them
+// stand in a string: NEL (U+0085), LINE SEPARATOR (U+2028), PARAGRAPH SEPARATOR (U+2029).
+bool isLineSeparatorAt(std::string_view text, std::size_t at, std::size_t* length) {
+  if (text.compare(at, 2, "\xC2\x85") == 0) {
+    *length = 2;
+    return true;
+  }
+  if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) {
+    *length = 3;
+    return true;
+  }
+  return false;
+}
+
+// The code point of the separator at text[at], which isLineSeparatorAt found.
+unsigned separatorCodePoint(std::string_view text, std::size_t at) {
+  return text[at] == '\xC2' ? 0x85u : 0x2028u + (static_cast<unsigned char>(text[at + 2]) - 0xA8u);
+}
+
+void appendUnicodeEscape(std::string& out, unsigned codePoint) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
+  out.append(escape);
+}
+
 }  // namespace
+
+std::string withControlCharactersEscaped(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = 1;
+    if (byte == '\n') {
+      shown.append("\\n");
+    } else if (byte == '\r') {
+      shown.append("\\r");
+    } else if (byte == '\t') {
+      shown.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      appendUnicodeEscape(shown, byte);
+    } else if (byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      // The C1 controls, NEL among them.
+      appendUnicodeEscape(shown, static_cast<unsigned char>(text[at + 1]));
+      length = 2;
+    } else if (isLineSeparatorAt(text, at, &length)) {
+      appendUnicodeEscape(shown, separatorCodePoint(text, at));
+    } else {
+      shown.push_back(text[at]);
+    }
+    at += length;
+  }
+  return shown;
+}
 
 std::string withInvalidBytesReplaced(std::string_view text) {
   std::string valid;
@@ -67,12 +129,20 @@ std::string serializedLine(const Response& response) {
   } catch (const nlohmann::json::exception&) {
     return std::string(kSerializationFailedText);
   }
-  // A "/" can only stand inside a string, so every one of them is escaped.
+  // A "/" and a line separator can only stand inside a string, so every one of them is escaped;
+  // the JSON writer has escaped the other control characters already.
   std::string line;
   line.reserve(json.size() + 8);
-  for (char c : json) {
-    if (c == '/') line.push_back('\\');
-    line.push_back(c);
+  for (std::size_t at = 0; at < json.size();) {
+    std::size_t length = 1;
+    if (json[at] == '/') {
+      line.append("\\/");
+    } else if (isLineSeparatorAt(json, at, &length)) {
+      appendUnicodeEscape(line, separatorCodePoint(json, at));
+    } else {
+      line.push_back(json[at]);
+    }
+    at += length;
   }
   return line;
 }
@@ -82,7 +152,17 @@ void returnResponse(const Response& response, bool shouldExitProcess) {
   if (shouldExitProcess) exitProcess();
 }
 
-void printLine(std::string_view text) { writeLine(std::string(text)); }
+void printLine(std::string_view text) {
+  writeLine(withControlCharactersEscaped(withInvalidBytesReplaced(text)));
+}
+
+bool claimEnding() {
+  if (endingClaimed.exchange(true)) return false;
+  claimant = std::this_thread::get_id();
+  return true;
+}
+
+void closeToOthers() { closedToOthers.store(true); }
 
 void exitProcess() {
   std::fflush(stdout);

@@ -20,6 +20,11 @@ inline constexpr std::string_view kSerializationFailedText = R"({"code": "JSON_S
 // in a response; text itself when it is valid.
 std::string withInvalidBytesReplaced(std::string_view text);
 
+// text with every control character (C0, DEL, C1) and line separator (U+2028, U+2029) written as
+// a JSON string writes it (\n, \u001b, \u2028, ...), so that no text from outside can begin a
+// line of its own.
+std::string withControlCharactersEscaped(std::string_view text);
+
 // The response's line: compact JSON with every "/" written as "\/"; the fallback text when it
 // cannot be serialised. No line feed.
 std::string serializedLine(const Response& response);
@@ -28,8 +33,17 @@ std::string serializedLine(const Response& response);
 // status 0 and the call does not return.
 void returnResponse(const Response& response, bool shouldExitProcess = true);
 
-// A plain text line, flushed like a response.
+// A plain text line, flushed like a response: one line whatever text holds (invalid bytes shown as
+// U+FFFD, control characters escaped).
 void printLine(std::string_view text);
+
+// A run has one ending: its last line or lines (the code that ends it, and what belongs to that
+// code). claimEnding answers whether the calling thread is the first to claim it; a thread whose
+// claim fails writes nothing of its ending and leaves the end to the claimant.
+bool claimEnding();
+// From now on only the thread that claimed the ending writes lines: nothing follows the ending's
+// own lines. REQUIRES: claimEnding() answered true on this thread.
+void closeToOthers();
 
 // Ends the process with status 0 after flushing standard output, without running static
 // destructors that would race threads still at work.

@@ -1,6 +1,10 @@
 #include "platform/pipewire/connection.h"
 
+#include <syslog.h>
+
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -13,11 +17,62 @@ Error makeError(int errnum, const std::string& what) {
   return Error(kErrorDomain, code, message);
 }
 
+Error resourceError(int errnum, const std::string& what) {
+  const Error error = makeError(errnum, what);
+  return Error(kResourceErrorDomain, error.code(), error.localizedDescription());
+}
+
 timespec timespecOf(std::chrono::steady_clock::duration duration) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
   return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
                   static_cast<long>(nanoseconds % 1'000'000'000)};
 }
+
+namespace {
+
+int syslogPriority(spa_log_level level) {
+  switch (level) {
+    case SPA_LOG_LEVEL_ERROR:
+      return LOG_ERR;
+    case SPA_LOG_LEVEL_WARN:
+      return LOG_WARNING;
+    case SPA_LOG_LEVEL_INFO:
+      return LOG_INFO;
+    default:
+      return LOG_DEBUG;
+  }
+}
+
+void logv(void*, spa_log_level level, const char*, int, const char*, const char* format, va_list arguments) {
+  vsyslog(syslogPriority(level), format, arguments);
+}
+
+void log(void* object, spa_log_level level, const char* file, int line, const char* function,
+         const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  logv(object, level, file, line, function, format, arguments);
+  va_end(arguments);
+}
+
+// Nothing is written to standard error, where libpipewire's own logger writes: its messages go to
+// the system log, as libpulse's do. A log file the user chose (PIPEWIRE_LOG) stays.
+void keepLogOffStandardError() {
+  if (std::getenv("PIPEWIRE_LOG") != nullptr) return;
+  static const spa_log_methods methods = [] {
+    spa_log_methods methods{};
+    methods.version = 0;  // libpipewire falls back to log() for a logger without topics
+    methods.log = &log;
+    methods.logv = &logv;
+    return methods;
+  }();
+  static spa_log logger{};
+  logger.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, 0, &methods, nullptr);
+  logger.level = pw_log_level;
+  pw_log_set(&logger);
+}
+
+}  // namespace
 
 void ThreadLoopDeleter::operator()(pw_thread_loop* loop) const {
   pw_thread_loop_stop(loop);
@@ -30,12 +85,15 @@ void CoreDeleter::operator()(pw_core* core) const { pw_core_disconnect(core); }
 
 std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration timeout, Error* error) {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+  std::call_once(initialised, [] {
+    pw_init(nullptr, nullptr);
+    keepLogOffStandardError();
+  });
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
   connection->threadLoop_.reset(pw_thread_loop_new("sar-pipewire", nullptr));
   if (!connection->threadLoop_) {
-    *error = makeError(errno, "Cannot create the sound server's event loop");
+    *error = resourceError(errno, "Cannot create the sound server's event loop");
     return nullptr;
   }
   // client-rt.conf, as PipeWire's own recorder: the context's data thread, which must answer every
@@ -44,11 +102,11 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration 
   connection->context_.reset(pw_context_new(
       connection->loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0));
   if (!connection->context_) {
-    *error = makeError(errno, "Cannot create a sound server context");
+    *error = resourceError(errno, "Cannot create a sound server context");
     return nullptr;
   }
   if (pw_thread_loop_start(connection->threadLoop()) < 0) {
-    *error = makeError(errno, "Cannot start the sound server's event loop");
+    *error = resourceError(errno, "Cannot start the sound server's event loop");
     return nullptr;
   }
   Lock lock(*connection);
@@ -57,7 +115,11 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration 
                                                                PW_KEY_REMOTE_INTENTION, "generic", nullptr),
                                              0));
   if (!connection->core_) {
-    *error = makeError(errno, "Cannot connect to the sound server");
+    const int cause = errno;
+    // Out of descriptors or memory, the daemon was never asked.
+    *error = cause == EMFILE || cause == ENFILE || cause == ENOMEM
+                 ? resourceError(cause, "Cannot connect to the sound server")
+                 : makeError(cause, "Cannot connect to the sound server");
     return nullptr;
   }
   static const pw_core_events events = [] {

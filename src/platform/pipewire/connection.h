@@ -23,6 +23,8 @@ inline constexpr const char* kErrorDomain = "PipeWire";
 
 // An error with the system's text for errno (positive or negative), after what.
 Error makeError(int errnum, const std::string& what);
+// As makeError, in the domain of the program's own resources (kResourceErrorDomain).
+Error resourceError(int errnum, const std::string& what);
 // A duration as the loop's timers take it.
 timespec timespecOf(std::chrono::steady_clock::duration duration);
 

@@ -187,13 +187,21 @@ void PulseStream::openIncoming(const WatchedOutput& output) {
   switch_.beginIncoming(id);  // its audio is held from the first on
   captures_.emplace(id, Capture{nullptr, output});
   auto display = std::make_shared<SCDisplay>(SCDisplay{output.sinkName, "", output.monitorSourceName});
-  std::thread([self = shared_from_this(), id,
-               capture = makeStream(id, std::move(display), !switch_.paused(), shared_)]() mutable {
-    auto error = capture->open();
-    asio::post(self->control_, [self, id, capture = std::move(capture), error = std::move(error)]() mutable {
-      self->opened(id, std::move(capture), error);
+  const bool started =
+      detachThread([self = shared_from_this(), id,
+                    capture = makeStream(id, std::move(display), !switch_.paused(), shared_)]() mutable {
+        auto error = capture->open();
+        asio::post(self->control_,
+                   [self, id, capture = std::move(capture), error = std::move(error)]() mutable {
+                     self->opened(id, std::move(capture), error);
+                   });
+      });
+  if (!started) {
+    asio::post(control_, [self = shared_from_this(), id] {
+      self->opened(id, nullptr,
+                   Error(kResourceErrorDomain, EAGAIN, "Cannot start a thread to open the capture"));
     });
-  }).detach();
+  }
 }
 
 void PulseStream::opened(CaptureId id, std::unique_ptr<MonitorStream> capture,

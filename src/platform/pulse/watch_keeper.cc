@@ -55,8 +55,8 @@ void WatchKeeper::stop() {
 // answers.
 void WatchKeeper::connect() {
   const uint64_t generation = ++generation_;
-  std::thread([weakSelf = weak_from_this(), control = control_, generation,
-               shared = std::exchange(shared_, nullptr)]() mutable {
+  const bool started = detachThread([weakSelf = weak_from_this(), control = control_, generation,
+                                     shared = std::exchange(shared_, nullptr)]() mutable {
     Error error(kErrorDomain, PA_OK, "");
     std::shared_ptr<PulseConnection> connection = std::move(shared);
     if (!connection) connection = PulseConnection::connect(true, serverTimeout(), &error);
@@ -81,7 +81,13 @@ void WatchKeeper::connect() {
         discard(std::move(connection), std::move(watch));
       }
     });
-  }).detach();
+  });
+  // No watch this time: as when the server could not be reached.
+  if (!started) {
+    asio::post(control_, [weakSelf = weak_from_this()] {
+      if (auto self = weakSelf.lock()) self->connected(nullptr, nullptr);
+    });
+  }
 }
 
 void WatchKeeper::reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation,
