@@ -36,7 +36,7 @@ void sendReceived(int signo) {
 }  // namespace
 
 TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
     std::atomic<bool> firstStarted{false};
     std::atomic<int> running{0};
@@ -72,7 +72,7 @@ TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
 // Work in order that cannot finish (a line that a controlling program does not read), and more
 // queued behind it: the work that goes ahead runs all the same, before anything that waits.
 TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGINT, SIGUSR1, SIGUSR2});
     std::atomic<bool> aheadRan{false};
     std::atomic<int> inOrderStarted{0};
@@ -100,7 +100,7 @@ TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
 }
 
 TEST(Signals, DefaultActionUntilHandled) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
     kill(getpid(), SIGUSR1);
     std::this_thread::sleep_for(2s);
@@ -111,7 +111,7 @@ TEST(Signals, DefaultActionUntilHandled) {
 }
 
 TEST(Signals, IgnoredAtStartStaysIgnored) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     signal(SIGHUP, SIG_IGN);  // as nohup leaves it
     platform::receiveSignalsOnOneThread({SIGHUP, SIGTERM});
     std::atomic<int> handled{0};
@@ -142,7 +142,7 @@ TEST(OutputReaderGone, NoticedByTheWatchOrByAWrite) {
   };
   for (const Case& c : {Case{"pipe closed", false, false}, Case{"socket closed", true, false},
                         Case{"socket shut for reading", true, true}}) {
-    auto result = testing_support::runInChild([&c] {
+    auto result = testsupport::runInChild([&c] {
       signal(SIGPIPE, SIG_IGN);
       platform::receiveSignalsOnOneThread({SIGUSR1});
       int ends[2];

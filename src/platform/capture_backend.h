@@ -11,9 +11,16 @@
 // wait for the PipeWire daemon, at most the server timeout.
 #pragma once
 
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 
 namespace platform {
+
+// The right to record what the machine plays: granted when at least one output's monitor can
+// be recorded. Both calls are bounded in time and may be called from any thread.
+// Asks nobody: connects without autospawn.
+bool CGPreflightScreenCaptureAccess();
+// May start the user's sound server (autospawn allowed), then answers as the preflight does.
+bool CGRequestScreenCaptureAccess();
 
 enum class CaptureBackend { pulse, pipewire };
 
