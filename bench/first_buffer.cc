@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 #include "support/sound_server.h"
 
 extern char** environ;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::atoi(argv[1]) : 20;
   std::printf("first buffer after the start of the content query: median / max of %d starts\n", starts);
   const Situation situations[] = {
-      {"PipeWire, idle null output", SoundServerKind::pipewire, -1, -1, false},
+      {"PipeWire, idle null output", SoundServerKind::pipewire_pulse, -1, -1, false},
       {"PulseAudio, suspended output", SoundServerKind::pulse, 1, -1, true},
       {"PulseAudio, idle output, not suspended", SoundServerKind::pulse, 0, -1, false},
       {"PulseAudio, default-latency player playing", SoundServerKind::pulse, 0, 0, false},

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/av_audio.h"
-#include "platform/av_plain_file.h"
+#include "platform/writer/audio_file_types.h"
+#include "platform/writer/mp4/plain_file.h"
 #include "support/child_process.h"
 #include "support/media_probe.h"
 #include "support/temp_dir.h"
@@ -31,13 +31,13 @@
 namespace platform {
 namespace {
 
-using testing_support::decodeAudio;
-using testing_support::limitFileSize;
-using testing_support::probeAudio;
-using testing_support::runInChild;
-using testing_support::TempDir;
-using testing_support::toneFrequency;
-using testing_support::topLevelBoxes;
+using testsupport::decodeAudio;
+using testsupport::limitFileSize;
+using testsupport::probeAudio;
+using testsupport::runInChild;
+using testsupport::TempDir;
+using testsupport::toneFrequency;
+using testsupport::topLevelBoxes;
 
 constexpr int kRate = 48000;
 constexpr double kToneHz = 1000;

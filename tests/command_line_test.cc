@@ -4,10 +4,10 @@
 #include "recorder/recorder_cli.h"
 #include "support/child_process.h"
 
-using testing_support::ChildResult;
-using testing_support::kBodyReturned;
-using testing_support::runInChild;
-using testing_support::runProgram;
+using testsupport::ChildResult;
+using testsupport::kBodyReturned;
+using testsupport::runInChild;
+using testsupport::runProgram;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/av_audio.h"
-#include "platform/core_media.h"
+#include "platform/sample_buffer_types.h"
+#include "platform/writer/audio_file_types.h"
 
 namespace platform {
 namespace {

@@ -8,9 +8,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::pulse::ChosenSink;
 using platform::pulse::OutputWatch;
 using platform::pulse::PulseConnection;
-using platform::pulse::WatchedOutput;
 using testsupport::SoundServer;
 using testsupport::SoundServerKind;
 
@@ -43,8 +43,7 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
   }
 
   // Waits until the last report satisfies pred; the reports so far when it does not.
-  testing::AssertionResult waitForReport(
-      const std::function<bool(const std::optional<WatchedOutput>&)>& pred) {
+  testing::AssertionResult waitForReport(const std::function<bool(const std::optional<ChosenSink>&)>& pred) {
     PulseConnection::Lock lock(*connection_);
     if (connection_->waitUntil([&] { return !reports_.empty() && pred(reports_.back()); },
                                PulseConnection::Clock::now() + 5s)) {
@@ -64,7 +63,7 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
   // behind for good (the program renews its watch for that, see watch_keeper.h). Then the server,
   // not this unit, failed the wait.
   bool connectionLeftBehind(const std::string& sink) {
-    if (GetParam() != SoundServerKind::pipewire || !settle()) return false;
+    if (GetParam() != SoundServerKind::pipewire_pulse || !settle()) return false;
     {
       PulseConnection::Lock lock(*connection_);
       if (reports_.back() && reports_.back()->sinkName == sink) return false;
@@ -106,7 +105,7 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
     for (std::size_t i = 1; i + 1 < all.size(); ++i) EXPECT_NE(all[i], all[i - 1]) << "report " << i;
   }
 
-  std::vector<std::optional<WatchedOutput>> reports() {
+  std::vector<std::optional<ChosenSink>> reports() {
     PulseConnection::Lock lock(*connection_);
     return reports_;
   }
@@ -126,7 +125,7 @@ class OutputWatchTest : public testing::TestWithParam<SoundServerKind> {
   SoundServer server_;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<OutputWatch> watch_;
-  std::vector<std::optional<WatchedOutput>> reports_;  // guarded by the mainloop lock
+  std::vector<std::optional<ChosenSink>> reports_;  // guarded by the mainloop lock
 };
 
 // Fails the test unless the watch reports sink as the default output; skips it when the server left
@@ -142,7 +141,7 @@ TEST_P(OutputWatchTest, FollowsTheDefaultOutput) {
   {
     PulseConnection::Lock lock(*connection_);
     EXPECT_EQ(watch_->serverName().find("PipeWire") != std::string::npos,
-              GetParam() == SoundServerKind::pipewire)
+              GetParam() == SoundServerKind::pipewire_pulse)
         << watch_->serverName();
   }
   server_.pactl({"set-default-sink", "out2"});
@@ -227,7 +226,7 @@ TEST_P(OutputWatchTest, CountsSuspensionsNotChangesOfSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OutputWatchTest,
-                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire),
+                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire_pulse),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 }  // namespace

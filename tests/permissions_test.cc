@@ -1,7 +1,5 @@
 // The permission check against private PulseAudio and PipeWire servers, and against servers that
 // are absent or never answer.
-#include "platform/permissions.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +7,7 @@
 
 #include <future>
 
+#include "platform/capture_backend.h"
 #include "support/sound_server.h"
 
 namespace {
@@ -55,8 +54,8 @@ TEST_P(PermissionTest, DeniedWithoutOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PermissionTest,
-                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire,
-                                         SoundServerKind::pipewire_native),
+                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire_pulse,
+                                         SoundServerKind::pipewire),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 // A socket that accepts connections (the kernel's backlog does) and never says a word.

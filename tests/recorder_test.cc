@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using fakes::FakeCaptureService;
 using fakes::FakeStream;
 using fakes::makeSampleBuffer;
-using testing_support::ChildResult;
-using testing_support::limitFileSize;
-using testing_support::runInChild;
-using testing_support::runProgram;
-using testing_support::TempDir;
+using testsupport::ChildResult;
+using testsupport::limitFileSize;
+using testsupport::runInChild;
+using testsupport::runProgram;
+using testsupport::TempDir;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "response/response_handler.h"
 #include "support/child_process.h"
 
-using testing_support::ChildResult;
-using testing_support::kBodyReturned;
-using testing_support::runInChild;
+using testsupport::ChildResult;
+using testsupport::kBodyReturned;
+using testsupport::runInChild;
 
 TEST(ResponseLine, EscapesAndParsesBack) {
   struct Case {

@@ -36,7 +36,7 @@ void sendReceived(int signo) {
 }  // namespace
 
 TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
     std::atomic<bool> firstStarted{false};
     std::atomic<int> running{0};
@@ -72,7 +72,7 @@ TEST(Signals, WorkRunsOneAtATimeInArrivalOrder) {
 // Work in order that cannot finish (a line that a controlling program does not read), and more
 // queued behind it: the work that goes ahead runs all the same, before anything that waits.
 TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     platform::receiveSignalsOnOneThread({SIGINT, SIGUSR1, SIGUSR2});
     std::atomic<bool> aheadRan{false};
     std::atomic<int> inOrderStarted{0};
@@ -103,7 +103,7 @@ TEST(Signals, AheadWorkDoesNotWaitForWorkInOrder) {
 // default action.
 TEST(Signals, HeldUntilHandled) {
   for (const bool handled : {true, false}) {
-    auto result = testing_support::runInChild([handled] {
+    auto result = testsupport::runInChild([handled] {
       platform::receiveSignalsOnOneThread({SIGUSR1, SIGUSR2});
       kill(getpid(), SIGUSR1);
       std::this_thread::sleep_for(200ms);
@@ -120,7 +120,7 @@ TEST(Signals, HeldUntilHandled) {
     });
     if (handled) {
       EXPECT_EQ(result.out, "held\nhandled\n");
-      EXPECT_EQ(result.exitStatus, testing_support::kBodyReturned);
+      EXPECT_EQ(result.exitStatus, testsupport::kBodyReturned);
     } else {
       EXPECT_EQ(result.out, "held\n");
       EXPECT_EQ(result.termSignal, SIGUSR1);
@@ -129,7 +129,7 @@ TEST(Signals, HeldUntilHandled) {
 }
 
 TEST(Signals, IgnoredAtStartStaysIgnored) {
-  auto result = testing_support::runInChild([] {
+  auto result = testsupport::runInChild([] {
     signal(SIGHUP, SIG_IGN);  // as nohup leaves it
     platform::receiveSignalsOnOneThread({SIGHUP, SIGTERM});
     std::atomic<int> handled{0};
@@ -160,7 +160,7 @@ TEST(OutputReaderGone, NoticedByTheWatchOrByAWrite) {
   };
   for (const Case& c : {Case{"pipe closed", false, false}, Case{"socket closed", true, false},
                         Case{"socket shut for reading", true, true}}) {
-    auto result = testing_support::runInChild([&c] {
+    auto result = testsupport::runInChild([&c] {
       signal(SIGPIPE, SIG_IGN);
       platform::receiveSignalsOnOneThread({SIGUSR1});
       int ends[2];

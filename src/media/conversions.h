@@ -3,8 +3,8 @@
 // Both keep no state and may run on any thread, for different buffers at once.
 #pragma once
 
-#include "platform/av_audio.h"
-#include "platform/core_media.h"
+#include "platform/sample_buffer_types.h"
+#include "platform/writer/audio_file_types.h"
 
 namespace media {
 

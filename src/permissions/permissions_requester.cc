@@ -1,6 +1,6 @@
 #include "permissions/permissions_requester.h"
 
-#include "platform/permissions.h"
+#include "platform/capture_backend.h"
 
 namespace PermissionsRequester {
 

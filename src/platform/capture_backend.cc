@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/permissions.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
 #include "platform/server_timeout.h"

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/av_audio.h"
+#include "platform/capture_service.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
-#include "platform/screen_capture.h"
+#include "platform/writer/audio_file_types.h"
 
 class RecorderCLI : public platform::SCStreamOutput,
                     public platform::SCStreamDelegate,

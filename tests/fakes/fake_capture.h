@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 
 namespace fakes {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 
 namespace testsupport {
 

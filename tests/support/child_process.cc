@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace testing_support {
+namespace testsupport {
 
 std::vector<std::string> ChildResult::lines() const {
   std::vector<std::string> result;
@@ -126,4 +126,4 @@ ChildResult runProgram(const std::vector<std::string>& arguments,
       timeLimit);
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 struct ChildResult {
   std::string out;
@@ -40,4 +40,4 @@ ChildResult runProgram(const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& setEnv = {},
                        std::chrono::milliseconds timeLimit = std::chrono::seconds(20));
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 
 #include "support/child_process.h"
 
-namespace testing_support {
+namespace testsupport {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
   return boxes;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 struct ProbedAudio {
   bool ok = false;
@@ -34,4 +34,4 @@ double toneFrequency(const std::vector<float>& interleaved, int channels, int ch
 // The types of the top-level boxes of an MPEG-4 file, in file order ("ftyp", "moov", "moof", ...).
 std::vector<std::string> topLevelBoxes(const std::filesystem::path& file);
 
-}  // namespace testing_support
+}  // namespace testsupport

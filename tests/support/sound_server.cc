@@ -97,10 +97,10 @@ std::string toString(SoundServerKind kind) {
   switch (kind) {
     case SoundServerKind::pulse:
       return "pulse";
+    case SoundServerKind::pipewire_pulse:
+      return "pipewire_pulse";
     case SoundServerKind::pipewire:
       return "pipewire";
-    case SoundServerKind::pipewire_native:
-      return "pipewire_native";
   }
   return "";
 }
@@ -119,7 +119,7 @@ void setPulseServerEnvironment(const std::string& server) {
 
 void SoundServer::setProcessEnvironment() const {
   setPulseServerEnvironment(pulseServer_);
-  if (kind_ != SoundServerKind::pipewire_native) return;
+  if (kind_ != SoundServerKind::pipewire) return;
   setenv("PIPEWIRE_RUNTIME_DIR", (dir_ + "/server/run").c_str(), 1);
   setenv("SAR_CAPTURE_BACKEND", "pipewire", 1);
 }

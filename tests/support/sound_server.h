@@ -15,9 +15,9 @@
 
 namespace testsupport {
 
-// PipeWire twice: recorded through its pulse server (pipewire) and through its own interface
-// (pipewire_native).
-enum class SoundServerKind { pulse, pipewire, pipewire_native };
+// PipeWire twice: recorded through its own interface (pipewire) and through its pulse server
+// (pipewire_pulse).
+enum class SoundServerKind { pulse, pipewire, pipewire_pulse };
 std::string toString(SoundServerKind kind);
 inline void PrintTo(SoundServerKind kind, std::ostream* os) { *os << toString(kind); }
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/capture/frames.h"
-#include "platform/core_media.h"
+#include "platform/capture_service.h"
 #include "platform/dispatch.h"
-#include "platform/screen_capture.h"
+#include "platform/sample_buffer_types.h"
 
 namespace platform::capture {
 

@@ -54,7 +54,7 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(500);
 // A proxy bound from the registry with its listener: an output's node or the defaults' metadata.
 struct GraphWatch::Bound {
   GraphWatch* watch = nullptr;
-  WatchedOutput output;
+  OutputNode output;
   ProxyPtr proxy;
   spa_hook listener{};
   // The metadata's: the answer that ends its first values.
@@ -194,8 +194,8 @@ void GraphWatch::refreshDefaults(void* data, uint64_t) {
   if (self->asideRegistry_) self->bindDefaults(self->asideRegistry_.get(), self->defaults_->output.id);
 }
 
-std::vector<WatchedOutput> GraphWatch::outputs() const {
-  std::vector<WatchedOutput> result;
+std::vector<OutputNode> GraphWatch::outputs() const {
+  std::vector<OutputNode> result;
   for (const auto& [id, bound] : outputs_) result.push_back(bound->output);
   return result;
 }
@@ -205,7 +205,7 @@ bool GraphWatch::hasOutput(const std::string& name) const {
   return std::any_of(all.begin(), all.end(), [&](const auto& output) { return output.name == name; });
 }
 
-std::optional<WatchedOutput> GraphWatch::outputLinkedTo(uint32_t node) const {
+std::optional<OutputNode> GraphWatch::outputLinkedTo(uint32_t node) const {
   for (const auto& [id, link] : links_) {
     if (link.input != node) continue;
     if (const auto found = outputs_.find(link.output); found != outputs_.end()) return found->second->output;

@@ -32,7 +32,7 @@
 
 namespace platform::pipewire {
 
-struct WatchedOutput {
+struct OutputNode {
   uint32_t id = 0;
   std::string name;  // node.name, what a target or the default names
   std::string description;
@@ -55,13 +55,13 @@ class GraphWatch {
   ~GraphWatch();
 
   // The outputs in the order the daemon made them.
-  std::vector<WatchedOutput> outputs() const;
+  std::vector<OutputNode> outputs() const;
   // Whether an output is named so.
   bool hasOutput(const std::string& name) const;
   // The name the session manager gives the default output; empty when it names none.
   const std::string& defaultOutputName() const { return defaultOutputName_; }
   // The output that feeds node through a link, if any.
-  std::optional<WatchedOutput> outputLinkedTo(uint32_t node) const;
+  std::optional<OutputNode> outputLinkedTo(uint32_t node) const;
   bool hasClient(pid_t pid) const;
   // Whether node (of any kind) exists.
   bool hasNode(uint32_t node) const { return nodes_.count(node) > 0; }

@@ -28,10 +28,10 @@
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/stream_output.h"
+#include "platform/capture_service.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
 #include "platform/pipewire/output_capture.h"
-#include "platform/screen_capture.h"
 
 namespace platform::pipewire {
 

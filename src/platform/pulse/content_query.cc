@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/pulse_connection.h"
+#include "platform/pulse/connection.h"
 
 namespace platform::pulse {
 

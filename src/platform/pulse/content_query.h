@@ -5,7 +5,7 @@
 // thread that may block, never on a mainloop thread. The completion runs on the calling thread.
 #pragma once
 
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 
 namespace platform::pulse {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse_connection.h"
+#include "platform/pulse/connection.h"
 
 namespace platform::pulse {
 

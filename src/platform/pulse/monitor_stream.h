@@ -24,10 +24,10 @@
 #include "platform/capture/delivery_gate.h"
 #include "platform/capture/gap_filler.h"
 #include "platform/capture/sample_conversion.h"
+#include "platform/capture_service.h"
+#include "platform/pulse/connection.h"
 #include "platform/pulse/idle_output_wake.h"
 #include "platform/pulse/record_stream.h"
-#include "platform/pulse_connection.h"
-#include "platform/screen_capture.h"
 
 namespace platform::pulse {
 

@@ -174,7 +174,7 @@ void OutputWatch::countSuspensions(const Answer& answer) {
   }
 }
 
-std::optional<WatchedOutput> OutputWatch::choose(const Answer& answer) const {
+std::optional<ChosenSink> OutputWatch::choose(const Answer& answer) const {
   std::vector<const Answer::Sink*> candidates;
   for (const auto& sink : answer.sinks) candidates.push_back(&sink);
   std::stable_partition(candidates.begin(), candidates.end(),
@@ -187,9 +187,8 @@ std::optional<WatchedOutput> OutputWatch::choose(const Answer& answer) const {
         });
     if (!sink->monitorName.empty() && monitorChecked) {
       const auto seen = sinks_.find(sink->index);
-      return WatchedOutput{sink->name, sink->index, sink->monitorName,
-                           sink->settings.state == PA_SINK_SUSPENDED,
-                           seen != sinks_.end() ? seen->second.suspensions : 0};
+      return ChosenSink{sink->name, sink->index, sink->monitorName, sink->settings.state == PA_SINK_SUSPENDED,
+                        seen != sinks_.end() ? seen->second.suspensions : 0};
     }
   }
   return std::nullopt;

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse_connection.h"
+#include "platform/pulse/connection.h"
 
 namespace platform::pulse {
 
-struct WatchedOutput {
+struct ChosenSink {
   std::string sinkName;
   uint32_t sinkIndex = 0;
   std::string monitorSourceName;  // the sink info's own, checked to be this sink's monitor
@@ -37,7 +37,7 @@ struct WatchedOutput {
   // change of its volume, mute, port or state is not one.
   uint64_t suspensions = 0;
 
-  bool operator==(const WatchedOutput&) const = default;
+  bool operator==(const ChosenSink&) const = default;
 };
 
 class OutputWatch {
@@ -58,7 +58,7 @@ class OutputWatch {
   void refresh();
   // The output to record: the last answer reported; none before the first or when no output is
   // left.
-  const std::optional<WatchedOutput>& current() const { return current_; }
+  const std::optional<ChosenSink>& current() const { return current_; }
   // The server's name as it gives it ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"); empty
   // before the first answer.
   const std::string& serverName() const { return serverName_; }
@@ -72,7 +72,7 @@ class OutputWatch {
   void ask();
   void answered();
   void countSuspensions(const Answer& answer);
-  std::optional<WatchedOutput> choose(const Answer& answer) const;
+  std::optional<ChosenSink> choose(const Answer& answer) const;
 
   PulseConnection& connection_;
   Handler handler_;
@@ -96,7 +96,7 @@ class OutputWatch {
   };
 
   std::map<uint32_t, Seen> sinks_;  // by sink index
-  std::optional<WatchedOutput> current_;
+  std::optional<ChosenSink> current_;
   std::string serverName_;
 };
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pulse_connection.h"
+#include "platform/pulse/connection.h"
 
 namespace platform::pulse {
 

@@ -90,7 +90,7 @@ void WatchKeeper::connect() {
   }
 }
 
-void WatchKeeper::reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation,
+void WatchKeeper::reported(const std::optional<ChosenSink>& output, bool pipewire, uint64_t generation,
                            bool first) {
   if (stopped_ || generation < followedGeneration_) return;
   followedGeneration_ = generation;

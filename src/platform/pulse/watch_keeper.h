@@ -29,7 +29,7 @@ class WatchKeeper : public std::enable_shared_from_this<WatchKeeper> {
   using Strand = asio::strand<DispatchQueue::Executor>;
   // What the machine plays through now. first: a fresh look (a new watch's first report), whose
   // count of suspensions starts anew.
-  using Report = std::function<void(const std::optional<WatchedOutput>& output, bool pipewire, bool first)>;
+  using Report = std::function<void(const std::optional<ChosenSink>& output, bool pipewire, bool first)>;
   // A watch came up (up) or could not start; renewal: it was to replace a running one.
   using Started = std::function<void(bool up, bool renewal)>;
 
@@ -53,7 +53,7 @@ class WatchKeeper : public std::enable_shared_from_this<WatchKeeper> {
 
  private:
   void connect();
-  void reported(const std::optional<WatchedOutput>& output, bool pipewire, uint64_t generation, bool first);
+  void reported(const std::optional<ChosenSink>& output, bool pipewire, uint64_t generation, bool first);
   void connected(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch);
   void renewIn(std::chrono::steady_clock::duration delay);
   void renew();

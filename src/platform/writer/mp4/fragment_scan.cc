@@ -1,4 +1,4 @@
-#include "platform/av_fragment_scan.h"
+#include "platform/writer/mp4/fragment_scan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-#include "platform/av_handles.h"
+#include "platform/writer/handles.h"
 
 namespace platform::av {
 

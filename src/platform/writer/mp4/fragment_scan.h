@@ -1,5 +1,5 @@
 // Reads a fragmented MPEG-4 recording as the writer makes it, for the in-place finish
-// (av_plain_file.h): where its first index (moov) lies and what it holds, its one track's
+// (plain_file.h): where its first index (moov) lies and what it holds, its one track's
 // defaults, and the samples its fragments (moof) lay out. The writer scans each fragment as it
 // is written, while its pages are still in memory; the finish then reads only the last ones.
 // Internal to the platform layer.
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/av_mp4_boxes.h"
 #include "platform/error.h"
+#include "platform/writer/mp4/boxes.h"
 
 namespace platform::av {
 

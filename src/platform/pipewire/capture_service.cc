@@ -1,7 +1,9 @@
 // The capture service on libpipewire: the outputs (Audio/Sink nodes) are the displays, and a
-// stream records what the default output plays (stream.capture.sink). The session manager links
-// the stream to the default output and moves it when the default changes or its output goes, so
-// one stream follows the default on its own (pipewire/stream.h).
+// stream records what the default output plays (stream.capture.sink). Each output is recorded by a
+// record stream pinned to it, which the session manager never moves: when the default changes or
+// its output goes, the stream opens one for the new output and splices the two (pipewire/stream.h).
+#include "platform/capture_service.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -9,7 +11,6 @@
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
 #include "platform/pipewire/stream.h"
-#include "platform/screen_capture.h"
 #include "platform/server_timeout.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/core_media.h"
+#include "platform/sample_buffer_types.h"
 
 #include <algorithm>
 #include <cmath>

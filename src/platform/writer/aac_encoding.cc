@@ -1,9 +1,9 @@
-// The AAC file writer's encoder and muxer (av_audio_file_impl.h): the AAC encoder, the fragmenting
+// The AAC file writer's encoder and muxer (audio_file_impl.h): the AAC encoder, the fragmenting
 // MPEG-4 muxer and its header, each frame encoded and its packets muxed, and the end of both.
 #include <cerrno>
 #include <string_view>
 
-#include "platform/av_audio_file_impl.h"
+#include "platform/writer/audio_file_impl.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -20,9 +20,9 @@
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/stream_output.h"
+#include "platform/capture_service.h"
 #include "platform/pulse/monitor_stream.h"
 #include "platform/pulse/watch_keeper.h"
-#include "platform/screen_capture.h"
 
 namespace platform::pulse {
 
@@ -44,15 +44,15 @@ class PulseStream : public SCStream, public std::enable_shared_from_this<PulseSt
   using CaptureId = capture::OutputSwitch::CaptureId;
   struct Capture {
     std::unique_ptr<MonitorStream> stream;  // none while it is being opened
-    WatchedOutput output;                   // what it records
+    ChosenSink output;                      // what it records
   };
 
   // On control_.
   std::optional<Error> start(Clock::time_point at);
   std::optional<Error> stop(Clock::time_point at);
-  void follow(const std::optional<WatchedOutput>& output, bool pipewire, bool first);
+  void follow(const std::optional<ChosenSink>& output, bool pipewire, bool first);
   void watchStarted(bool up, bool renewal);
-  void openIncoming(const WatchedOutput& output);
+  void openIncoming(const ChosenSink& output);
   void opened(CaptureId id, std::unique_ptr<MonitorStream> stream, const std::optional<Error>& error);
   void retryLater();
   void dropIncoming();

@@ -1,6 +1,6 @@
-// The AAC file writer's state (AVAudioFile, av_audio.h), shared by the files that do its jobs:
-// av_audio_file.cc (the writes and the finish), av_aac_encoding.cc (the encoder and the
-// fragmenting muxer) and av_file_output.cc (the file, its writes and the syncs). Internal to the
+// The AAC file writer's state (AVAudioFile, audio_file_types.h), shared by the files that do its jobs:
+// audio_file.cc (the writes and the finish), aac_encoding.cc (the encoder and the
+// fragmenting muxer) and file_output.cc (the file, its writes and the syncs). Internal to the
 // platform layer.
 //
 // Thread contract: open() and release() run before the writer is shared; every other member
@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/av_audio.h"
-#include "platform/av_fragment_scan.h"
-#include "platform/av_handles.h"
-#include "platform/av_new_file.h"
-#include "platform/background_sync.h"
+#include "platform/writer/audio_file_types.h"
+#include "platform/writer/background_sync.h"
+#include "platform/writer/handles.h"
+#include "platform/writer/mp4/fragment_scan.h"
+#include "platform/writer/new_file.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // The capture service against private PulseAudio and PipeWire servers.
-#include "platform/screen_capture.h"
+#include "platform/capture_service.h"
 
 #include <gtest/gtest.h>
 #include <pipewire/extensions/metadata.h>
@@ -441,9 +441,8 @@ TEST_P(CaptureTest, KilledServerStopsTheStreamWithOneError) {
 
   server_.kill();
   ASSERT_TRUE(delegate_->waitForCall());
-  const char* lost = GetParam() == SoundServerKind::pipewire_native
-                         ? "connection to the sound server was lost"
-                         : "Connection terminated";
+  const char* lost = GetParam() == SoundServerKind::pipewire ? "connection to the sound server was lost"
+                                                             : "Connection terminated";
   EXPECT_NE(delegate_->firstError()->description().find(lost), std::string::npos)
       << delegate_->firstError()->description();
   // A failed stream refuses a restart instead of pretending to capture.
@@ -467,9 +466,9 @@ TEST_P(CaptureTest, FrozenServerStopsTheStreamWithAnError) {
   // The process that answers: the last one the script started (the pulse server), or through
   // PipeWire's own interface its daemon, the second (after the bus).
   const auto started = serverProcesses();
-  const bool native = GetParam() == SoundServerKind::pipewire_native;
-  ASSERT_GE(started.size(), native ? 2u : 1u);
-  const pid_t pid = native ? started[1] : started.back();
+  const bool pipewire = GetParam() == SoundServerKind::pipewire;
+  ASSERT_GE(started.size(), pipewire ? 2u : 1u);
+  const pid_t pid = pipewire ? started[1] : started.back();
   ASSERT_GT(pid, 0);
   const ShortServerTimeout shortWait(1s);
   ::kill(pid, SIGSTOP);
@@ -540,18 +539,18 @@ TEST_P(CaptureTest, DestroyingARunningStreamIsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
-                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire,
-                                         SoundServerKind::pipewire_native),
+                         testing::Values(SoundServerKind::pulse, SoundServerKind::pipewire_pulse,
+                                         SoundServerKind::pipewire),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 // What PipeWire's own interface alone meets.
-class NativeCaptureTest : public CaptureTest {};
+class PipewireCaptureTest : public CaptureTest {};
 
 // While a client's binding of the "default" metadata awaits the session manager, the daemon passes
 // the metadata's changes to it alone; a client that leaves then leaves every binding so. The
 // stream still follows the default, and a session manager that hangs longer than the stream's
 // wait for the daemon does not fail it.
-TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
+TEST_P(PipewireCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
   startServer(2);
   testsupport::TonePlayer tone(server_, "out2", 1000);
   auto stream = makeStream("out");
@@ -593,7 +592,7 @@ TEST_P(NativeCaptureTest, FollowsADefaultThatAnotherClientsBindingHid) {
   EXPECT_EQ(delegate_->calls(), 0) << delegate_->firstError()->description();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, NativeCaptureTest, testing::Values(SoundServerKind::pipewire_native),
+INSTANTIATE_TEST_SUITE_P(Servers, PipewireCaptureTest, testing::Values(SoundServerKind::pipewire),
                          [](const auto& info) { return testsupport::toString(info.param); });
 
 }  // namespace

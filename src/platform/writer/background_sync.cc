@@ -1,10 +1,10 @@
-#include "platform/background_sync.h"
+#include "platform/writer/background_sync.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/av_handles.h"
+#include "platform/writer/handles.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/av_handles.h"
+#include "platform/writer/handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// The AAC file writer's output (av_audio_file_impl.h): the file made at its name, the muxer's
+// The AAC file writer's output (audio_file_impl.h): the file made at its name, the muxer's
 // bytes written to it, and the hand-over of what was written to the sync thread, so that the file
 // on the disk always ends with a complete fragment.
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/av_audio_file_impl.h"
+#include "platform/writer/audio_file_impl.h"
 
 namespace platform {
 

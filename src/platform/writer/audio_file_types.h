@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/core_media.h"
 #include "platform/error.h"
+#include "platform/sample_buffer_types.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/stream.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -81,12 +81,12 @@ std::optional<Error> PulseStream::start(Clock::time_point at) {
       shared_.reset();  // nothing captured: start afresh next time
       return error;
     }
-    captures_.emplace(
-        id, Capture{std::move(first), WatchedOutput{display_->name, 0, display_->monitorSourceName}});
+    captures_.emplace(id,
+                      Capture{std::move(first), ChosenSink{display_->name, 0, display_->monitorSourceName}});
     std::weak_ptr<PulseStream> weakSelf = weak_from_this();
     keeper_ = std::make_shared<WatchKeeper>(
         control_, shared_,
-        [weakSelf](const std::optional<WatchedOutput>& output, bool pipewire, bool fresh) {
+        [weakSelf](const std::optional<ChosenSink>& output, bool pipewire, bool fresh) {
           if (auto self = weakSelf.lock()) self->follow(output, pipewire, fresh);
         },
         [weakSelf](bool up, bool renewal) {
@@ -139,7 +139,7 @@ bool PulseStream::opening() const {
   return incoming && switch_.opening(*incoming);
 }
 
-void PulseStream::follow(const std::optional<WatchedOutput>& output, bool pipewire, bool first) {
+void PulseStream::follow(const std::optional<ChosenSink>& output, bool pipewire, bool first) {
   if (ended_) return;
   if (!output) {
     fail(makeError(PA_ERR_NOENTITY, "No output is left to record"));
@@ -148,7 +148,7 @@ void PulseStream::follow(const std::optional<WatchedOutput>& output, bool pipewi
   // Compared with the latest capture: being opened, switched to, or the current one.
   const auto found = captures_.find(switch_.incoming().value_or(switch_.current()));
   if (found == captures_.end()) return;
-  WatchedOutput& target = found->second.output;
+  ChosenSink& target = found->second.output;
   const bool same =
       output->sinkName == target.sinkName && output->monitorSourceName == target.monitorSourceName;
   // PipeWire leaves a record stream silent once its output was suspended, even for a moment, and
@@ -180,7 +180,7 @@ void PulseStream::watchStarted(bool up, bool renewal) {
 
 // Opening waits for the server: on a thread of its own, so that pauses, resumes and stops on
 // control_ never wait for it. The capture comes back to opened().
-void PulseStream::openIncoming(const WatchedOutput& output) {
+void PulseStream::openIncoming(const ChosenSink& output) {
   dropIncoming();  // a later change supersedes a switch not yet made
   const CaptureId id = ++lastId_;
   changesWhileOpening_.clear();

@@ -1,4 +1,4 @@
-#include "platform/av_mp4_boxes.h"
+#include "platform/writer/mp4/boxes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// The plain file's index (moov), for the in-place finish (av_plain_file.h): the fragmented file's
+// The plain file's index (moov), for the in-place finish (plain_file.h): the fragmented file's
 // first index with its sample tables filled in from the fragments, the durations set, an edit
 // list that hides the encoder's priming, and no fragment defaults. Internal to the platform layer.
 //
@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/av_fragment_scan.h"
-#include "platform/av_mp4_boxes.h"
+#include "platform/writer/mp4/boxes.h"
+#include "platform/writer/mp4/fragment_scan.h"
 
 namespace platform::av {
 

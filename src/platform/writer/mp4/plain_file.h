@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/av_fragment_scan.h"
 #include "platform/error.h"
+#include "platform/writer/mp4/fragment_scan.h"
 
 namespace platform::av {
 

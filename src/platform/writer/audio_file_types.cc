@@ -1,4 +1,4 @@
-#include "platform/av_audio.h"
+#include "platform/writer/audio_file_types.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,12 @@
 // The capture service on libpulse: the outputs (sinks) are the displays, and a stream records the
 // chosen output's monitor source. The jobs live in src/platform/pulse/ and src/platform/capture/.
+#include "platform/capture_service.h"
+
 #include <thread>
 
 #include "platform/capture_backend.h"
 #include "platform/pulse/content_query.h"
-#include "platform/pulse/pulse_stream.h"
-#include "platform/screen_capture.h"
+#include "platform/pulse/stream.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // The AAC file writer on FFmpeg. While recording the file is fragmented MPEG-4 with every completed
 // fragment pushed to the disk, so that whatever happens to the process the file plays up to its
-// last second; finish() turns it into a plain file where it lies (av_plain_file.cc). Only a new
+// last second; finish() turns it into a plain file where it lies (mp4/plain_file.cc). Only a new
 // file of the writer's own is ever written, never what a name led to before, and it is locked
 // while it is written, so that a second writer cannot replace a recording in progress.
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/av_audio.h"
-#include "platform/av_audio_file_impl.h"
-#include "platform/av_handles.h"
-#include "platform/av_plain_file.h"
+#include "platform/writer/audio_file_impl.h"
+#include "platform/writer/audio_file_types.h"
+#include "platform/writer/handles.h"
+#include "platform/writer/mp4/plain_file.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,4 +1,4 @@
-// MPEG-4 boxes as the in-place finish (av_plain_file.h) reads and writes them: big-endian fields,
+// MPEG-4 boxes as the in-place finish (plain_file.h) reads and writes them: big-endian fields,
 // a box's header, the boxes inside a box, and a writer that appends fields and boxes. Internal to
 // the platform layer.
 //

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/capture_backend.h"
+#include "platform/pulse/connection.h"
 #include "platform/pulse/record_stream.h"
-#include "platform/pulse_connection.h"
 
 namespace platform {
 namespace {

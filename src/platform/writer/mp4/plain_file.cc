@@ -1,4 +1,4 @@
-#include "platform/av_plain_file.h"
+#include "platform/writer/mp4/plain_file.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <span>
 #include <utility>
 
-#include "platform/av_fragment_scan.h"
-#include "platform/av_handles.h"
-#include "platform/av_mp4_boxes.h"
-#include "platform/av_plain_index.h"
+#include "platform/writer/handles.h"
+#include "platform/writer/mp4/boxes.h"
+#include "platform/writer/mp4/fragment_scan.h"
+#include "platform/writer/mp4/plain_index.h"
 
 namespace platform::av {
 

@@ -1,4 +1,4 @@
-#include "platform/av_plain_index.h"
+#include "platform/writer/mp4/plain_index.h"
 
 #include <limits>
 #include <span>

@@ -1,4 +1,4 @@
-#include "platform/av_new_file.h"
+#include "platform/writer/new_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

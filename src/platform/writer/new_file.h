@@ -1,4 +1,4 @@
-// The recording's file at its name, for the AAC file writer (av_audio.h): only a new file of the
+// The recording's file at its name, for the AAC file writer (audio_file_types.h): only a new file of the
 // writer's own is ever written, never what a name led to before, and it is locked while it is
 // written, so that a second writer cannot replace a recording in progress; at the finish, the name
 // must still lead to it. Internal to the platform layer.
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/av_handles.h"
 #include "platform/error.h"
+#include "platform/writer/handles.h"
 
 namespace platform::av {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_media.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/sample_buffer_types.h"
 
 namespace platform {
 
