@@ -28,7 +28,7 @@ Prints one JSON object:
     only the dirty part compares across runs;
   - cpu_ms_per_audio_s: the recorder's user+system CPU up to the stop, per second recorded;
   - with --count-frames, what the server handed over (an LD_PRELOAD counter on pa_stream_peek, so the pulse backend only;
-    built here with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
+    bench/frame_counter.cc, built with g++): delivered_s of audio and holes_s from RECORDING_STARTED to the SIGINT
     (give or take a fragment at each end), to tell whether a file longer than the wall clock
     holds more than the server gave (compare without pauses: paused audio counts as delivered).
 
@@ -41,54 +41,15 @@ import json
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+import frame_counter
+
 REPO = Path(__file__).resolve().parent.parent
-
-# Frames that pa_stream_peek hands over, with data and as holes, and the stream's rate, in a
-# shared file that this script reads once the recorder has stopped.
-COUNTER = r"""
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <pulse/stream.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-
-namespace {
-std::atomic<std::uint64_t>* counters = nullptr;  // data frames, hole frames, rate
-
-__attribute__((constructor)) void mapCounters() {
-  const char* path = std::getenv("SAR_FRAME_COUNT_FILE");
-  if (path == nullptr) return;
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, 64) != 0) return;
-  void* map = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (map != MAP_FAILED) counters = static_cast<std::atomic<std::uint64_t>*>(map);
-}
-}  // namespace
-
-extern "C" int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
-  static auto next =
-      reinterpret_cast<int (*)(pa_stream*, const void**, size_t*)>(dlsym(RTLD_NEXT, "pa_stream_peek"));
-  const int result = next(s, data, nbytes);
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-  if (result == 0 && *nbytes > 0 && counters != nullptr && spec != nullptr) {
-    counters[*data != nullptr ? 0 : 1].fetch_add(*nbytes / pa_frame_size(spec));
-    counters[2].store(spec->rate);
-  }
-  return result;
-}
-"""
 
 
 def private_mib(pid):
@@ -165,16 +126,13 @@ def main():
         time.sleep(1)
         rec_env = dict(env)
         if args.count_frames:
-            (work / "count.cc").write_text(COUNTER)
-            subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", str(work / "count.so"),
-                            str(work / "count.cc"), "-ldl", "-lpulse"], check=True)
-            rec_env.update(LD_PRELOAD=str(work / "count.so"), SAR_FRAME_COUNT_FILE=str(work / "counts"))
+            rec_env.update(frame_counter.environment(frame_counter.build(work), work / "counts"))
         rec = subprocess.Popen([args.program, "--record", str(out), "--filename", "soak"], stdout=subprocess.PIPE,
                                env=rec_env)
         lines = Lines(rec.stdout)
         started, _ = lines.wait("RECORDING_STARTED")
         counts = work / "counts"
-        read_counts = lambda: struct.unpack("<3Q", counts.read_bytes()[:24]) if args.count_frames else None
+        read_counts = lambda: frame_counter.read(counts) if args.count_frames else None
         counted_at_start = read_counts()
         result = {"server": args.server, "seconds": args.seconds}
         paused = 0.0
@@ -254,9 +212,9 @@ def main():
             "lines": [text for _, text in lines.lines if not text.startswith("Recording ")],
         })
         if args.count_frames:
-            rate = counted_at_stop[2]
-            data = counted_at_stop[0] - counted_at_start[0]
-            holes = counted_at_stop[1] - counted_at_start[1]
+            rate = counted_at_stop.rate
+            data = counted_at_stop.frames - counted_at_start.frames
+            holes = counted_at_stop.hole_frames - counted_at_start.hole_frames
             result.update(delivered_s=data / rate, holes_s=holes / rate,
                           file_minus_delivered_ms=round((duration - data / rate) * 1000, 1))
         print(json.dumps(result), flush=True)
