@@ -114,7 +114,8 @@ def assert_tone(frames, freq, allowed_bad=0.03):
     assert bad - excused <= allowed, (f"not a steady {freq} Hz tone: {runs(labels)}; the players ran dry for "
                                       f"{starved:.3f} s in {spells} spells")
     forgiven.record(forgiven.SILENCE, f"{bad} of {len(labels)} windows of the {freq:g} Hz tone not it, where "
-                                      f"{allowed:.0f} may be: the players ran dry for {starved:.3f} s in {spells} spells")
+                                      f"{allowed:.0f} may be: the players ran dry for {starved:.3f} s in {spells} "
+                                      f"spells")
 
 
 def component(frames, freq, step=48, width=480):

@@ -114,10 +114,11 @@ def restarts():
 
 def over_limit():
     """Why the run fails for its starts made again, or None."""
-    count = restarts()
-    if count <= MAX_RESTARTS:
+    made = [event for event in events() if event.what == RESTART]
+    if len(made) <= MAX_RESTARTS:
         return None
-    return (f"FAILED the run: {count} starts made again, more than the {MAX_RESTARTS} a run may make "
+    files = ", ".join(sorted({event.test.split("::")[0] for event in made}))
+    return (f"FAILED the run ({files}): {len(made)} starts made again, more than the {MAX_RESTARTS} a run may make "
             f"(each listed above): a machine this busy would hide a start that fails by itself")
 
 

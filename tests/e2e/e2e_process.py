@@ -198,11 +198,10 @@ class Recorder:
         """Waits for the response with this code and returns its line (5 s, or 10 s for the start and
         for a program's first line). A wait for a line of the start (AT_THE_START) that meets the
         start watchdog's refusal instead starts the program again, once in a test (see
-        _start_again). The
-        start line follows the file's creation, which a disk kept busy by other tests' syncs held
-        up for more than 5 s (the program's threads were in fdatasync and in uninterruptible
-        sleep); the same disk held a launch in the loader, before main, for as long (one thread,
-        asleep in mprotect)."""
+        _start_again), and fails the test at a second refusal. The start line follows the file's
+        creation, which a disk kept busy by other tests' syncs held up for more than 5 s (the
+        program's threads were in fdatasync and in uninterruptible sleep); the same disk held a
+        launch in the loader, before main, for as long (one thread, asleep in mprotect)."""
         with self._cond:
             if timeout is None:
                 timeout = START_TIMEOUT if code in AT_THE_START or not self.lines else 5.0
