@@ -15,8 +15,9 @@ scripts/test and scripts/flake-hunt, which run many pytest processes.
 
 SAR_E2E_FORCE_RESTART=N has the first launch with --record in each of the first N tests that
 make one refuse its start: a stand-in prints the program's refusal and ends, as the program does.
-It shows a restart reported, or, with N > MAX_RESTARTS, the run failed (choose tests that wait
-for the start, such as test_recording.py's file_name_rule cases):
+It shows a restart reported, or, with N > MAX_RESTARTS, the run failed. Choose tests whose start
+can be made again (they wait for the start line, or start through start_until or
+start_until_file), not those that signal the program before its start, which a stand-in ignores:
     SAR_E2E_FORCE_RESTART=1 SAR_E2E_SERVER=pulse python3 -m pytest tests/e2e/test_recording.py -k file_name_rule
 """
 
