@@ -3,6 +3,7 @@ import shutil
 
 import pytest
 
+import e2e_forgiven as forgiven
 import sar_e2e
 from sar_e2e import Player, Recorder, SoundServer
 
@@ -48,6 +49,42 @@ def pytest_collection_modifyitems(config, items):
     if len(keep) < len(items):
         config.hook.pytest_deselected(items=[item for item in items if item not in keep])
         items[:] = keep
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item):
+    """What the harness forgives is recorded against the test that runs (see e2e_forgiven)."""
+    forgiven.begin_test(item.nodeid)
+    yield
+    forgiven.end_test()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item):
+    """A failed test's report lists what the harness forgave it so far."""
+    report = (yield).get_result()
+    if report.failed and (events := forgiven.events(item.nodeid)):
+        report.sections.append(("forgiven by the harness in this test", "\n".join(e.line() for e in events)))
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Everything the harness forgave in the run, one line each, whether its tests passed or not."""
+    events = forgiven.events()
+    if not events:
+        return
+    restarts = forgiven.restarts()
+    terminalreporter.section(f"forgiven by the harness: {len(events)} event{'s' * (len(events) != 1)}, {restarts} "
+                             f"start{'s' * (restarts != 1)} made again (at most {forgiven.MAX_RESTARTS} a run)")
+    for event in events:
+        terminalreporter.line(event.line())
+    if failure := forgiven.over_limit():
+        terminalreporter.line(failure, red=True, bold=True)
+
+
+def pytest_sessionfinish(session):
+    """More starts made again than a run may make fail it, however its tests went."""
+    if forgiven.over_limit() and session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(autouse=True)
