@@ -1,5 +1,6 @@
 // The process entry: one recorder for the whole process.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,9 @@ void holdSignalsUntilHandled(int, char**, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas, not one per thread: each reserves 64 MiB of address space, which a memory
+  // limit (ulimit -v) counts, for a program whose threads mostly wait.
+  mallopt(M_ARENA_MAX, 2);
   openClosedStandardDescriptors();
   // A file-size limit shows as a failed write of the recording, never as a kill (libpulse's
   // shared memory meets it first, at start).

@@ -1,5 +1,7 @@
 #include "platform/capture_backend.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,6 +107,23 @@ class ChosenCaptureService : public ScreenCaptureService {
 };
 
 }  // namespace
+
+bool atResourceLimit() {
+  // A few descriptors: a connection needs a socket, event descriptors and the files it reads (the
+  // cookie).
+  constexpr int kDescriptors = 4;
+  int made[kDescriptors];
+  int count = 0;
+  while (count < kDescriptors && (made[count] = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0) ++count;
+  const bool noDescriptor = count < kDescriptors && errno == EMFILE;
+  for (int i = 0; i < count; ++i) close(made[i]);
+  // Room for a pulse client's shared memory pool and its server's, 64 MiB each, reserved and given
+  // back: a connection that failed to map them has released its own by now.
+  constexpr std::size_t kPool = 128u << 20;
+  void* pool = mmap(nullptr, kPool, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pool != MAP_FAILED) munmap(pool, kPool);
+  return noDescriptor || pool == MAP_FAILED;
+}
 
 void treatBlankServerNamesAsUnset() {
   // libpulse takes a value of blanks for a list of no servers and connects to none.

@@ -5,22 +5,37 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <thread>
 
 namespace platform {
 
-DispatchQueue::DispatchQueue(std::size_t threads) : threads_(threads), pool_(threads) {}
+DispatchQueue::DispatchQueue(std::size_t threads) : threads_(threads), work_(context_.get_executor()) {
+  // The timers' reactor and its descriptors are made now, where a failure (no descriptor left) is
+  // the caller's to report, not inside the first timer's work on the pool.
+  asio::steady_timer timers(context_);
+}
+
+void DispatchQueue::start() {
+  // Threads of our own rather than asio's thread_pool, whose constructor waits forever for the
+  // threads it made when it cannot make the next one.
+  for (std::size_t made = 0; made < threads_; ++made) std::thread([this] { context_.run(); }).detach();
+}
 
 DispatchQueue& DispatchQueue::global() {
   // Never destroyed: a thread may end the process while others still run work on the pool.
   // Four threads leave the recording's work room beside its bounded waits; more than eight only
   // cost memory (a stack each) on a large machine.
-  static DispatchQueue* queue = new DispatchQueue(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
+  static DispatchQueue* queue = [] {
+    auto* made = new DispatchQueue(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
+    made->start();  // a failure leaves it to the threads already running
+    return made;
+  }();
   return *queue;
 }
 
-void DispatchQueue::async(std::function<void()> work) { asio::post(pool_, std::move(work)); }
+void DispatchQueue::async(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
 // Delayed work waits on a thread of its own, not as a timer of the pool's event loop: a loaded
 // machine once left such a timer 9.5 s past its time, every pool thread idle and one asleep in the
@@ -48,12 +63,12 @@ void DispatchQueue::runDelayed(std::stop_token stop) {
       delayedChanged_.wait_until(lock, stop, due, [&] { return delayed_.begin()->first < due; });
       continue;
     }
-    asio::post(pool_, std::move(delayed_.begin()->second));
+    asio::post(context_, std::move(delayed_.begin()->second));
     delayed_.erase(delayed_.begin());
   }
 }
 
-DispatchQueue::Executor DispatchQueue::executor() { return pool_.get_executor(); }
+DispatchQueue::Executor DispatchQueue::executor() { return context_.get_executor(); }
 
 void detachTask(Task<> task) {
   asio::co_spawn(DispatchQueue::global().executor(), std::move(task), asio::detached);

@@ -7,7 +7,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,9 +26,10 @@ namespace platform {
 
 class DispatchQueue {
  public:
-  using Executor = asio::thread_pool::executor_type;
+  using Executor = asio::io_context::executor_type;
 
-  // The global concurrent queue of default priority. Created on first use.
+  // The global concurrent queue of default priority. Created on first use; throws
+  // std::system_error when its threads or descriptors cannot be made.
   static DispatchQueue& global();
 
   void async(std::function<void()> work);
@@ -36,7 +38,11 @@ class DispatchQueue {
   Executor executor();
   std::size_t threads() const { return threads_; }
 
+  // Makes the queue's event loop; start() gives it its threads.
   explicit DispatchQueue(std::size_t threads);
+  // Throws std::system_error when a thread cannot be made; those made run on, so the queue must
+  // then never be destroyed.
+  void start();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -45,7 +51,9 @@ class DispatchQueue {
   void runDelayed(std::stop_token stop);
 
   std::size_t threads_;
-  asio::thread_pool pool_;
+  asio::io_context context_;
+  // Keeps the threads in the loop while there is no work.
+  asio::executor_work_guard<Executor> work_;
   std::mutex delayedMutex_;
   std::condition_variable_any delayedChanged_;
   std::multimap<TimePoint, std::function<void()>> delayed_;  // guarded by delayedMutex_

@@ -11,6 +11,11 @@ namespace platform {
 // event loop, a file descriptor): the machine's limits, not a sound server that is absent or refuses.
 inline constexpr const char* kResourceErrorDomain = "Resources";
 
+// Whether the process is at one of its limits: no file descriptor left to make, or no address
+// space left for a sound server's shared memory (ulimit -v). A failure to reach a sound server is
+// then the machine's limit, not the server's absence.
+bool atResourceLimit();
+
 class Error {
  public:
   Error() = default;

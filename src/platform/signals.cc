@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch.h"
@@ -94,7 +95,7 @@ class SignalRelay {
         aheadStrand_(asio::make_strand(DispatchQueue::global().executor())),
         received_(received ? std::optional<sigset_t>(*received) : std::nullopt) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "signal relay");
     readFd_ = fds[0];
     // A full pipe drops the event rather than blocking inside the handler.
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);

@@ -58,7 +58,8 @@ void log(void* object, spa_log_level level, const char* file, int line, const ch
 // Nothing is written to standard error, where libpipewire's own logger writes: its messages go to
 // the system log, as libpulse's do. A log file the user chose (PIPEWIRE_LOG) stays.
 void keepLogOffStandardError() {
-  if (std::getenv("PIPEWIRE_LOG") != nullptr) return;
+  const char* file = std::getenv("PIPEWIRE_LOG");
+  if (file != nullptr && std::string_view(file) != "/dev/null") return;
   static const spa_log_methods methods = [] {
     spa_log_methods methods{};
     methods.version = 0;  // libpipewire falls back to log() for a logger without topics
@@ -117,7 +118,7 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Clock::duration 
   if (!connection->core_) {
     const int cause = errno;
     // Out of descriptors or memory, the daemon was never asked.
-    *error = cause == EMFILE || cause == ENFILE || cause == ENOMEM
+    *error = cause == EMFILE || cause == ENFILE || cause == ENOMEM || atResourceLimit()
                  ? resourceError(cause, "Cannot connect to the sound server")
                  : makeError(cause, "Cannot connect to the sound server");
     return nullptr;

@@ -57,19 +57,26 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(bool autospawn, Clock:
   Lock lock(*connection);
   const auto flags = autospawn ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN;
   if (pa_context_connect(connection->context(), nullptr, flags, nullptr) < 0) {
-    *error = connection->lastError("Cannot connect to the sound server");
+    *error = connection->connectionError();
     return nullptr;
   }
   auto state = [&] { return pa_context_get_state(connection->context()); };
   const bool settled = connection->waitUntil([&] { return state() == PA_CONTEXT_READY; }, deadline);
   if (!settled) {
     *error = state() == PA_CONTEXT_FAILED || state() == PA_CONTEXT_TERMINATED
-                 ? connection->lastError("Cannot connect to the sound server")
+                 ? connection->connectionError()
                  : makeError(PA_ERR_TIMEOUT, "The sound server did not answer");
     return nullptr;
   }
   connection->ready_ = true;
   return connection;
+}
+
+Error PulseConnection::connectionError() const {
+  const Error error = lastError("Cannot connect to the sound server");
+  // With its descriptors held, a connection that failed for want of one more shows it.
+  if (atResourceLimit()) return Error(kResourceErrorDomain, error.code(), error.localizedDescription());
+  return error;
 }
 
 PulseConnection::~PulseConnection() {

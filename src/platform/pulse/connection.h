@@ -93,6 +93,9 @@ class PulseConnection {
 
   // With the lock held: the context's last error as an Error.
   Error lastError(const std::string& what) const;
+  // The error of a connection that failed to reach its server (a resource error when the process
+  // ran out of descriptors).
+  Error connectionError() const;
   bool failed() const;
 
  private:
