@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/writer/handles.h"
 #include "platform/writer/mp4/boxes.h"
 #include "platform/writer/mp4/fragment_scan.h"
 #include "platform/writer/mp4/plain_index.h"
+#include "platform/writer/posix_file.h"
 
 namespace platform::av::mp4_test {
 namespace {
@@ -635,8 +635,9 @@ TEST(FragmentScan, FindsTheIndexAndEverySample) {
     c.fragments(recording);
     const Bytes& bytes = recording.out.bytes;
     const FileDescriptor fd = fileOf(bytes);
+    PosixFile file(fd.get());
     FragmentedLayout layout;
-    const auto failed = scanFragments(fd.get(), kPath, &layout);
+    const auto failed = scanFragments(file, kPath, &layout);
     ASSERT_FALSE(failed) << c.what << ": " << failed->localizedDescription();
 
     EXPECT_EQ(layout.fileEnd, bytes.size()) << c.what;
@@ -727,8 +728,9 @@ TEST(FragmentScan, RefusesWhatItCannotReadWithTheStep) {
     recording.fileType();
     c.build(recording);
     const FileDescriptor fd = fileOf(recording.out.bytes);
+    PosixFile file(fd.get());
     FragmentedLayout layout;
-    const auto failed = scanFragments(fd.get(), kPath, &layout);
+    const auto failed = scanFragments(file, kPath, &layout);
     ASSERT_TRUE(failed) << c.what;
     EXPECT_EQ(failed->localizedDescription().rfind(
                   "Could not make 'recording.m4a' a plain file: " + c.step + ": ", 0),
@@ -737,7 +739,8 @@ TEST(FragmentScan, RefusesWhatItCannotReadWithTheStep) {
   }
 
   FragmentedLayout layout;
-  const auto failed = scanFragments(-1, kPath, &layout);
+  PosixFile closed(-1);
+  const auto failed = scanFragments(closed, kPath, &layout);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->localizedDescription(),
             "Could not make 'recording.m4a' a plain file: reading the recording: Bad file descriptor");
@@ -748,20 +751,21 @@ TEST(FragmentScan, GoesOnFromWhereTheLastScanEnded) {
   Recording recording;
   recording.fileType().index();
   const FileDescriptor fd = fileOf(recording.out.bytes);
+  PosixFile file(fd.get());
   FragmentedLayout layout;
-  ASSERT_FALSE(scanFragments(fd.get(), kPath, &layout));
+  ASSERT_FALSE(scanFragments(file, kPath, &layout));
   EXPECT_TRUE(layout.table.chunks.empty());
 
   std::size_t from = recording.out.bytes.size();
   recording.fragment({{{300, 301}}});
   append(fd.get(), recording.out.bytes, from);
-  ASSERT_FALSE(scanFragments(fd.get(), kPath, &layout));
+  ASSERT_FALSE(scanFragments(file, kPath, &layout));
   EXPECT_EQ(layout.table.chunks.size(), 1u);
 
   from = recording.out.bytes.size();
   recording.fragment({{{302}}}).fragment({{{303, 304, 305}, {kFrame, kFrame, 200}}});
   append(fd.get(), recording.out.bytes, from);
-  ASSERT_FALSE(scanFragments(fd.get(), kPath, &layout));
+  ASSERT_FALSE(scanFragments(file, kPath, &layout));
   EXPECT_EQ(layout.fileEnd, recording.out.bytes.size());
   ASSERT_EQ(layout.table.chunks.size(), 3u);
   EXPECT_EQ(runsOf(layout.table), (Runs{{5, kFrame}, {1, 200}}));
