@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -421,6 +422,26 @@ TEST_F(AudioFileTest, FullDiskFailsTheWriteThatMeetsIt) {
   EXPECT_LT(failedAt, 6.0);
   EXPECT_FALSE(writer->finish(&error));
   expectTone(file, static_cast<std::int64_t>((failedAt - 1) * kRate), kRate);
+}
+
+// A sync that fails on the sync thread may have lost audio that was written: the next write says
+// so, and so do the writes after it and the finish.
+TEST_F(AudioFileTest, FailedSyncFailsTheNextWriteAndTheFinish) {
+  using fakes::FaultyFile;
+  const auto file = path();
+  auto writer = create(file, FaultyFile::with({FaultyFile::Operation::kSync, 0, EIO}));
+  ASSERT_TRUE(writer);
+  ToneWriter tone(480);
+  Error error;
+  // The header's sync fails at once, on the sync thread; a write learns of it after it.
+  for (int i = 0; i < 2000 && tone.write(*writer, 480, &error) == 480; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string expected = "Could not write to '" + file.string() + "': Input/output error";
+  EXPECT_EQ(error.localizedDescription(), expected);
+  EXPECT_FALSE(writer->writeFromBuffer(*tone.buffer, nullptr));
+  Error finishError;
+  EXPECT_FALSE(writer->finish(&finishError));
+  EXPECT_EQ(finishError.localizedDescription(), expected);
 }
 
 // The plain form needs room for its index only, not for a second copy of the audio. (Without even
