@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -22,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/faulty_file.h"
 #include "platform/writer/audio_file_types.h"
-#include "platform/writer/mp4/plain_file.h"
 #include "support/child_process.h"
 #include "support/media_probe.h"
 #include "support/temp_dir.h"
@@ -95,9 +96,9 @@ class AudioFileTest : public ::testing::Test {
  protected:
   std::filesystem::path path(const std::string& name = "recording.m4a") const { return dir.path() / name; }
 
-  AVAudioFileRef create(const std::filesystem::path& file) {
+  AVAudioFileRef create(const std::filesystem::path& file, const av::FileWrapper& wrap = nullptr) {
     Error error;
-    auto created = AVAudioFile::initForWriting(file, kSettings, AVAudioPCMFormatFloat32, false, &error);
+    auto created = AVAudioFile::initForWriting(file, kSettings, AVAudioPCMFormatFloat32, false, &error, wrap);
     EXPECT_TRUE(created) << error.localizedDescription();
     return created;
   }
@@ -423,6 +424,26 @@ TEST_F(AudioFileTest, FullDiskFailsTheWriteThatMeetsIt) {
   expectTone(file, static_cast<std::int64_t>((failedAt - 1) * kRate), kRate);
 }
 
+// A sync that fails on the sync thread may have lost audio that was written: the next write says
+// so, and so do the writes after it and the finish.
+TEST_F(AudioFileTest, FailedSyncFailsTheNextWriteAndTheFinish) {
+  using fakes::FaultyFile;
+  const auto file = path();
+  auto writer = create(file, FaultyFile::with({FaultyFile::Operation::kSync, 0, EIO}));
+  ASSERT_TRUE(writer);
+  ToneWriter tone(480);
+  Error error;
+  // The header's sync fails at once, on the sync thread; a write learns of it after it.
+  for (int i = 0; i < 2000 && tone.write(*writer, 480, &error) == 480; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string expected = "Could not write to '" + file.string() + "': Input/output error";
+  EXPECT_EQ(error.localizedDescription(), expected);
+  EXPECT_FALSE(writer->writeFromBuffer(*tone.buffer, nullptr));
+  Error finishError;
+  EXPECT_FALSE(writer->finish(&finishError));
+  EXPECT_EQ(finishError.localizedDescription(), expected);
+}
+
 // The plain form needs room for its index only, not for a second copy of the audio. (Without even
 // that room the fragmented file stays: the failed writes below.)
 TEST_F(AudioFileTest, PlainFormNeedsRoomOnlyForItsIndex) {
@@ -444,24 +465,24 @@ TEST_F(AudioFileTest, PlainFormNeedsRoomOnlyForItsIndex) {
 
 // A kill at any moment of the finish leaves a file that plays: fragmented up to the switch, plain
 // from it on. A failed write puts the fragmented file back as it was. Each of the finish's writes
-// (the index, then the switch) is stopped at, as a kill would, or failed in turn.
+// (the index, then the switch) is stopped at, as a kill would, or failed in turn: they are the
+// file's only writes in place.
 TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
-  using av::testing::FinishFault;
+  using fakes::FaultyFile;
   const std::int64_t frames = 3 * kRate + 300;
   constexpr int kWrites = 2;
   constexpr int kSwitch = 1;  // the write that makes the file plain
-  for (const FinishFault fault : {FinishFault::kKill, FinishFault::kFail}) {
+  for (const bool killed : {true, false}) {
     for (int write = 0; write <= kWrites; ++write) {
-      const std::string what = std::string(fault == FinishFault::kKill ? "killed" : "failed") + " at write " +
-                               std::to_string(write);
+      const std::string what =
+          std::string(killed ? "killed" : "failed") + " at write " + std::to_string(write);
       const auto file = path(std::to_string(write) + ".m4a");
-      auto writer = create(file);
+      auto writer =
+          create(file, FaultyFile::with({FaultyFile::Operation::kWriteAt, write, killed ? 0 : EIO}));
       ASSERT_TRUE(writer);
       ASSERT_EQ(ToneWriter(480).write(*writer, frames), frames);
-      av::testing::setFinishFault(fault, write);
       Error error;
       const bool finished = writer->finish(&error);
-      av::testing::setFinishFault(FinishFault::kNone, -1);
       ASSERT_TRUE(finished) << what << ": " << error.localizedDescription();
 
       const bool plain = write > kSwitch;
@@ -480,7 +501,7 @@ TEST_F(AudioFileTest, FinishInterruptedAtAnyWriteLeavesAFileThatPlays) {
         // Without its index the priming stays in the decoded audio.
         expectTone(file, frames + 1024, 1024);
       }
-      if (fault == FinishFault::kFail && !plain) {
+      if (!killed && !plain) {
         const auto reason = writer->conversionError();
         ASSERT_TRUE(reason) << what;
         EXPECT_NE(reason->localizedDescription().find("Input/output error"), std::string::npos)

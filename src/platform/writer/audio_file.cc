@@ -1,24 +1,22 @@
-// The AAC file writer on FFmpeg. While recording the file is fragmented MPEG-4 with every completed
-// fragment pushed to the disk, so that whatever happens to the process the file plays up to its
-// last second; finish() turns it into a plain file where it lies (mp4/plain_file.cc). Only a new
-// file of the writer's own is ever written, never what a name led to before, and it is locked
-// while it is written, so that a second writer cannot replace a recording in progress.
-#include <algorithm>
+// The AAC file writer: the encoder, the fragmenting muxer and the recording's file, composed.
+// While recording the file is fragmented MPEG-4 with every completed fragment pushed to the disk,
+// so that whatever happens to the process the file plays up to its last second; finish() turns it
+// into a plain file where it lies (mp4/plain_file.h).
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 
-#include "platform/writer/audio_file_impl.h"
 #include "platform/writer/audio_file_types.h"
-#include "platform/writer/handles.h"
-#include "platform/writer/mp4/plain_file.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "platform/writer/av_aac_encoder.h"
+#include "platform/writer/av_errors.h"
+#include "platform/writer/av_fragmenting_muxer.h"
+#include "platform/writer/recording_file.h"
 
 namespace platform {
 
@@ -28,12 +26,6 @@ namespace {
 
 // Far beyond any real signal (full scale is 1) and far below where the encoder's transform overflows.
 constexpr float kLargestSample = 1e20f;
-
-void silenceLibraryLog() {
-  // The program's only output channel is its standard output; FFmpeg must not print on stderr.
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 std::string describe(const AVAudioFormat& format) {
   char rate[32];
@@ -48,15 +40,78 @@ std::string describe(const AVAudioFormat& format) {
 
 }  // namespace
 
+// Thread contract: open() runs before the writer is shared; write() and finish() take `mutex`.
+// framesWritten may be read from any thread; path and format never change.
+struct AVAudioFile::Impl {
+  Impl(std::filesystem::path filePath, AVAudioFormat format)
+      : path(std::move(filePath)), format(std::move(format)) {}
+
+  std::optional<Error> open(int sampleRate, int channels, std::optional<std::int64_t> bitRate,
+                            const FileWrapper& wrap);
+  bool write(const AVAudioPCMBuffer& buffer, Error* error);
+  bool finish(Error* error);
+  // The planes of a buffer of the file's format, one per channel, into `planes`; or why the buffer
+  // cannot be written.
+  std::optional<Error> readPlanes(const AVAudioPCMBuffer& buffer, const float** planes) const;
+  void discard();
+
+  const std::filesystem::path path;
+  const AVAudioFormat format;
+  std::atomic<std::int64_t> framesWritten{0};
+
+  std::mutex mutex;  // serialises writes and finish
+  RecordingFile file{path};
+  FragmentingMuxer muxer{path};  // writes into `file`
+  AacEncoder encoder{path};
+
+  std::optional<Error> writeError;  // the first failure; later writes report it again
+  bool finished = false;
+  std::optional<Error> finishError;
+  std::optional<Error> conversionError;
+};
+
 std::optional<Error> AVAudioFile::Impl::open(int sampleRate, int channels,
-                                             std::optional<std::int64_t> bitRate) {
-  if (auto failed = openMuxer()) return failed;
-  if (auto failed = openEncoder(sampleRate, channels, bitRate)) return failed;
-  if (auto failed = addStream()) return failed;
-  if (auto failed = allocateBuffers(sampleRate)) return failed;
+                                             std::optional<std::int64_t> bitRate, const FileWrapper& wrap) {
+  if (auto failed = muxer.open()) return failed;
+  if (auto failed = encoder.open(sampleRate, channels, bitRate, muxer.needsGlobalHeader())) return failed;
+  if (auto failed = muxer.addTrack(encoder.context())) return failed;
   // The file comes last: nothing on the disk changes unless everything else is ready.
-  if (auto failed = openOutputFile()) return failed;
-  return writeHeader();
+  if (auto failed = file.create(wrap)) return failed;
+  if (auto failed = muxer.writeHeader(file)) return failed;
+  file.startSyncing();
+  if (const int ret = file.pushWritten(); ret < 0) return creationFailed(path, ret, "writing the header");
+  return std::nullopt;
+}
+
+std::optional<Error> AVAudioFile::Impl::readPlanes(const AVAudioPCMBuffer& buffer,
+                                                   const float** planes) const {
+  const std::uint32_t frames = buffer.frameLength();
+  const AudioBufferList& list = *buffer.audioBufferList();
+  if (list.mNumberBuffers() != format.channelCount()) {
+    return av::error(AVERROR(EINVAL),
+                     "Could not write a buffer without one plane per channel to " + quoted(path));
+  }
+  for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
+    const AudioBuffer& plane = list.mBuffers[channel];
+    if (plane.mData == nullptr || plane.mDataByteSize < frames * sizeof(float)) {
+      return av::error(AVERROR(EINVAL),
+                       "Could not write a buffer with less data than its frame length to " + quoted(path));
+    }
+    planes[channel] = static_cast<const float*>(plane.mData);
+  }
+  // The encoder stops for good at a sample it cannot transform; refuse the buffer instead, so
+  // that the file stays whole. No early exit: the whole scan vectorises.
+  bool outOfRange = false;
+  for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
+    for (std::uint32_t i = 0; i < frames; ++i)
+      outOfRange |= !(std::fabs(planes[channel][i]) <= kLargestSample);
+  }
+  if (outOfRange) {
+    return av::error(
+        AVERROR(EINVAL),
+        "Could not write a buffer with a sample that is not a number or is out of range to " + quoted(path));
+  }
+  return std::nullopt;
 }
 
 bool AVAudioFile::Impl::write(const AVAudioPCMBuffer& buffer, Error* error) {
@@ -75,58 +130,15 @@ bool AVAudioFile::Impl::write(const AVAudioPCMBuffer& buffer, Error* error) {
   }
   const std::uint32_t frames = buffer.frameLength();
   if (frames == 0) return true;
-  const AudioBufferList& list = *buffer.audioBufferList();
-  if (list.mNumberBuffers() != format.channelCount()) {
-    return fail(av::error(AVERROR(EINVAL),
-                          "Could not write a buffer without one plane per channel to " + quoted(path)));
-  }
-  void* planes[kMaxChannels];  // the format has at most kMaxChannels
-  for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
-    const AudioBuffer& plane = list.mBuffers[channel];
-    if (plane.mData == nullptr || plane.mDataByteSize < frames * sizeof(float)) {
-      return fail(
-          av::error(AVERROR(EINVAL),
-                    "Could not write a buffer with less data than its frame length to " + quoted(path)));
-    }
-    planes[channel] = plane.mData;
-  }
-  // The encoder stops for good at a sample it cannot transform; refuse the buffer instead, so
-  // that the file stays whole. No early exit: the whole scan vectorises.
-  bool outOfRange = false;
-  for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
-    const auto* samples = static_cast<const float*>(planes[channel]);
-    for (std::uint32_t i = 0; i < frames; ++i) outOfRange |= !(std::fabs(samples[i]) <= kLargestSample);
-  }
-  if (outOfRange) {
-    return fail(av::error(
-        AVERROR(EINVAL),
-        "Could not write a buffer with a sample that is not a number or is out of range to " + quoted(path)));
-  }
-  // The samples are copied once, straight into the encoder's next frame, which takes whole frames.
-  std::optional<Error> failed;
-  for (std::uint32_t done = 0; !failed && done < frames;) {
-    if (pending == 0) {
-      // The encoder may still hold the last frame's buffer.
-      if (const int ret = av_frame_make_writable(frame.get()); ret < 0) {
-        failed = encodingFailed(ret);
-        break;
-      }
-    }
-    const auto take = std::min(frames - done, static_cast<std::uint32_t>(encoder->frame_size - pending));
-    for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
-      std::memcpy(reinterpret_cast<float*>(frame->extended_data[channel]) + pending,
-                  static_cast<const float*>(planes[channel]) + done, take * sizeof(float));
-    }
-    pending += static_cast<int>(take);
-    done += take;
-    if (pending == encoder->frame_size) failed = encodePending();
-  }
+  const float* planes[kMaxChannels];  // the format has at most kMaxChannels
+  if (auto refused = readPlanes(buffer, planes)) return fail(*refused);
+  std::optional<Error> failed = encoder.encode(std::span(planes, format.channelCount()), frames, muxer);
   if (!failed) {
-    if (const int ret = pushWritten(); ret < 0) failed = writingFailed(ret);
+    if (const int ret = file.pushWritten(); ret < 0) failed = writingFailed(path, ret);
   }
   if (failed) {
     writeError = std::move(failed);
-    cutToLastFragment();
+    file.cutToLastFragment();
     return fail(*writeError);
   }
   framesWritten += frames;
@@ -138,48 +150,49 @@ bool AVAudioFile::Impl::finish(Error* error) {
   if (!finished) {
     finished = true;
     // The finish syncs everything itself; a sync that failed meanwhile may have lost audio.
-    if (syncer) {
-      syncer->stop();
-      if (const int failed = syncer->takeError(); failed < 0 && !writeError)
-        writeError = writingFailed(failed);
-      syncer.reset();
-    }
+    if (const int failed = file.stopSyncing(); failed < 0 && !writeError)
+      writeError = writingFailed(path, failed);
     if (writeError) {
       finishError = writeError;
-    } else if (auto failed = finishEncoding()) {
+    } else if (auto failed = encoder.finish(muxer)) {
       finishError = std::move(failed);
-      cutToLastFragment();
+      file.cutToLastFragment();
+    } else if (auto failed = muxer.finish()) {
+      finishError = std::move(failed);
+      file.cutToLastFragment();
     }
-    releaseEncoding();
+    muxer.release();
+    encoder.release();
     // Without a complete fragmented file there is nothing sound to convert; it stays as it is.
     // Nor is there anything to convert without audio: a plain file would lose the empty track,
     // which the fragmented one keeps.
-    int endSynced = 0;
     if (!finishError && framesWritten.load() > 0) {
       conversionError =
-          finishInPlace(fd.get(), path, std::move(scanned), static_cast<int>(format.sampleRate()), priming,
-                        framesWritten.load(), &endSynced);
-      if (endSynced > 0) unsyncedBytes = false;
+          file.makePlain(static_cast<int>(format.sampleRate()), encoder.priming(), framesWritten.load());
     }
-    if (!finishError) {
-      const int ret = endSynced < 0 ? endSynced : syncIfWritten();
-      if (ret < 0) finishError = av::error(ret, "Could not write the end of " + quoted(path));
-    }
-    if (!finishError && fd) finishError = checkStillAtItsName(fd.get(), path);
-    // The lock goes with the descriptor, once the file has its final form.
-    if (const int ret = fd.close(); ret < 0 && !finishError) {
-      finishError = av::error(ret, "Could not close " + quoted(path));
-    }
+    if (auto failed = file.close(!finishError)) finishError = std::move(failed);
   }
   if (finishError && error != nullptr) *error = *finishError;
   return !finishError;
+}
+
+void AVAudioFile::Impl::discard() {
+  muxer.release();
+  encoder.release();
+  file.discard();
 }
 
 std::shared_ptr<AVAudioFile> AVAudioFile::initForWriting(const std::filesystem::path& path,
                                                          const AVAudioSettings& settings,
                                                          AVAudioCommonFormat commonFormat, bool interleaved,
                                                          Error* error) {
-  silenceLibraryLog();
+  return initForWriting(path, settings, commonFormat, interleaved, error, nullptr);
+}
+
+std::shared_ptr<AVAudioFile> AVAudioFile::initForWriting(const std::filesystem::path& path,
+                                                         const AVAudioSettings& settings,
+                                                         AVAudioCommonFormat commonFormat, bool interleaved,
+                                                         Error* error, const FileWrapper& wrap) {
   auto fail = [error, &path](const std::string& what) -> std::shared_ptr<AVAudioFile> {
     if (error != nullptr)
       *error = av::error(AVERROR(EINVAL), "Could not create " + quoted(path) + ": " + what);
@@ -208,12 +221,10 @@ std::shared_ptr<AVAudioFile> AVAudioFile::initForWriting(const std::filesystem::
   if (!format) return fail("no valid processing format");
 
   auto impl = std::make_unique<Impl>(path, *format);
-  if (auto failed = impl->open(static_cast<int>(*sampleRate), static_cast<int>(*channels), bitRate)) {
+  if (auto failed = impl->open(static_cast<int>(*sampleRate), static_cast<int>(*channels), bitRate, wrap)) {
     if (error != nullptr) *error = *failed;
     // Leave nothing half-made behind, if the name still leads to the file made here.
-    const bool created = impl->fd && sameFile(impl->fd.get(), path);
-    impl->release();
-    if (created) ::unlink(path.c_str());
+    impl->discard();
     return nullptr;
   }
   return std::shared_ptr<AVAudioFile>(new AVAudioFile(std::move(impl)));

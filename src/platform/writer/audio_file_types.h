@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/sample_buffer_types.h"
+#include "platform/writer/writable_file.h"
 
 namespace platform {
 
@@ -117,6 +118,12 @@ class AVAudioFile {
                                                      const AVAudioSettings& settings,
                                                      AVAudioCommonFormat commonFormat, bool interleaved,
                                                      Error* error);
+  // As above, with the file's contents written through what `wrap` makes of the real file (a
+  // test's fake that meets faults).
+  static std::shared_ptr<AVAudioFile> initForWriting(const std::filesystem::path& path,
+                                                     const AVAudioSettings& settings,
+                                                     AVAudioCommonFormat commonFormat, bool interleaved,
+                                                     Error* error, const av::FileWrapper& wrap);
 
   // Appends the buffer's frameLength frames. False with an error for a buffer of another
   // format, or when the data cannot reach the disk.

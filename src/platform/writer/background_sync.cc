@@ -1,15 +1,11 @@
 #include "platform/writer/background_sync.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/writer/handles.h"
+#include "platform/writer/posix_file.h"
 
 namespace platform {
 
-BackgroundSync::BackgroundSync(int fd, std::filesystem::path file)
-    : fd_(fd), file_(std::move(file)), thread_([this](std::stop_token stopping) { run(stopping); }) {}
+BackgroundSync::BackgroundSync(av::WritableFile& file, std::filesystem::path path)
+    : file_(file), path_(std::move(path)), thread_([this](std::stop_token stopping) { run(stopping); }) {}
 
 BackgroundSync::~BackgroundSync() { stop(); }
 
@@ -45,8 +41,8 @@ void BackgroundSync::run(std::stop_token stopping) {
     if (!requested_) return;  // stopped
     requested_ = false;
     lock.unlock();
-    const int result = ::fdatasync(fd_) == 0 ? 0 : AVERROR(errno);
-    if (first) av::syncDirectory(file_);
+    const int result = file_.sync();
+    if (first) av::syncDirectory(path_);
     lock.lock();
     if (result < 0 && error_ == 0) error_ = result;
   }

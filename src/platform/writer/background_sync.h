@@ -11,22 +11,24 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/writer/writable_file.h"
+
 namespace platform {
 
 // A disk busy with other writes can hold a sync for seconds; the audio behind it must not wait,
 // or a stop finds it still queued. Requests made while a sync runs are served by one more sync.
 class BackgroundSync {
  public:
-  // fd stays open (and owned by the caller) until stop() has returned. After the first sync, the
-  // directory of `file` is synced too, so that the new file's name is on the disk as well.
-  BackgroundSync(int fd, std::filesystem::path file);
+  // `file` stays the caller's and open until stop() has returned. After the first sync, the
+  // directory of `path` is synced too, so that the new file's name is on the disk as well.
+  BackgroundSync(av::WritableFile& file, std::filesystem::path path);
   ~BackgroundSync();
   BackgroundSync(const BackgroundSync&) = delete;
   BackgroundSync& operator=(const BackgroundSync&) = delete;
 
   // What was written so far is to be synced.
   void request();
-  // The first failed sync's error as an AVERROR code (negative), once; 0 when none failed.
+  // The first failed sync's error (a negative errno value), once; 0 when none failed.
   int takeError();
   // Waits for the sync under way, if any; requests not yet served are dropped: the caller syncs
   // the file itself from here on.
@@ -35,8 +37,8 @@ class BackgroundSync {
  private:
   void run(std::stop_token stopping);
 
-  const int fd_;
-  const std::filesystem::path file_;
+  av::WritableFile& file_;
+  const std::filesystem::path path_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool requested_ = false;  // guarded by mutex_

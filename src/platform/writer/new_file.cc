@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/writer/av_errors.h"
 
 namespace platform::av {
 namespace {
@@ -60,10 +63,6 @@ std::optional<Error> removeEarlierFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-Error creationFailed(const std::filesystem::path& path, int code, const std::string& step) {
-  return error(code, "Could not create " + quoted(path) + ": " + step);
-}
 
 std::optional<Error> createNewFile(const std::filesystem::path& path, FileDescriptor* fd) {
   // Only a new file is written, created here: never through a link, into a FIFO or a device, or

@@ -1,5 +1,5 @@
-// The recording's file at its name, for the AAC file writer (audio_file_types.h): only a new file of the
-// writer's own is ever written, never what a name led to before, and it is locked while it is
+// The recording's file at its name, for the AAC file writer (audio_file_types.h): only a new file
+// of the writer's own is ever written, never what a name led to before, and it is locked while it is
 // written, so that a second writer cannot replace a recording in progress; at the finish, the name
 // must still lead to it. Internal to the platform layer.
 //
@@ -9,15 +9,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 
 #include "platform/error.h"
-#include "platform/writer/handles.h"
+#include "platform/writer/posix_file.h"
 
 namespace platform::av {
-
-// The writer's error when the file cannot be made: `step`, then FFmpeg's text for `code`.
-Error creationFailed(const std::filesystem::path& path, int code, const std::string& step);
 
 // Creates a new file at `path`, read and write, and locks it. An earlier regular file at the name
 // (a finished recording) gives way: its name is removed, and other links to it keep its data.

@@ -1,14 +1,10 @@
 #include "platform/writer/mp4/fragment_scan.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <span>
 
-#include "platform/writer/handles.h"
+#include "platform/writer/av_errors.h"
 
 namespace platform::av {
 
@@ -42,16 +38,16 @@ constexpr std::size_t kHeadRead = 1024;
 
 class FragmentScan {
  public:
-  FragmentScan(int fd, const std::filesystem::path& path, FragmentedLayout& layout)
-      : fd_(fd), path_(path), layout_(layout) {}
+  FragmentScan(WritableFile& file, const std::filesystem::path& path, FragmentedLayout& layout)
+      : file_(file), path_(path), layout_(layout) {}
 
   // Finds the first index and reads each fragment's header as it comes. One read covers a
   // fragment's header and the header of its media data after it: one read per fragment.
   std::optional<Error> scan() {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) return fail(AVERROR(errno), "reading the recording");
+    const std::int64_t size = file_.size();
+    if (size < 0) return fail(static_cast<int>(size), "reading the recording");
     const std::uint64_t from = layout_.fileEnd;
-    layout_.fileEnd = static_cast<std::uint64_t>(status.st_size);
+    layout_.fileEnd = static_cast<std::uint64_t>(size);
     int code = 0;
     Bytes window(kHeadRead);
     std::uint64_t windowAt = 0;
@@ -95,18 +91,11 @@ class FragmentScan {
 
  private:
   // Fills `bytes` from the file at `offset`; false with the AVERROR in `code` when it cannot.
-  bool readInto(std::span<std::uint8_t> bytes, std::uint64_t offset, int* code) const {
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t got =
-          ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        *code = got < 0 ? AVERROR(errno) : AVERROR_INVALIDDATA;
-        return false;
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
+  bool readInto(std::span<std::uint8_t> bytes, std::uint64_t offset, int* code) {
+    const std::int64_t got = file_.readAt(bytes, offset);
+    if (got == static_cast<std::int64_t>(bytes.size())) return true;
+    *code = got < 0 ? static_cast<int>(got) : AVERROR_INVALIDDATA;
+    return false;
   }
 
   std::optional<Error> readTrackDefaults() {
@@ -197,15 +186,16 @@ class FragmentScan {
 
   Error fail(int code, const std::string& step) const { return plainFileError(path_, code, step); }
 
-  const int fd_;
+  WritableFile& file_;
   const std::filesystem::path& path_;
   FragmentedLayout& layout_;
 };
 
 }  // namespace
 
-std::optional<Error> scanFragments(int fd, const std::filesystem::path& path, FragmentedLayout* layout) {
-  return FragmentScan(fd, path, *layout).scan();
+std::optional<Error> scanFragments(WritableFile& file, const std::filesystem::path& path,
+                                   FragmentedLayout* layout) {
+  return FragmentScan(file, path, *layout).scan();
 }
 
 }  // namespace platform::av

@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/writer/mp4/boxes.h"
+#include "platform/writer/writable_file.h"
 
 namespace platform::av {
 
@@ -59,8 +60,9 @@ struct FragmentedLayout {
   Box firstIndexInItsBytes() const { return Box{0, firstIndex.size, firstIndex.header, firstIndex.type}; }
 };
 
-// Adds to `layout` what the file at `fd` holds beyond its fileEnd, up to the file's end now. None
-// on success; otherwise the reason, as plainFileError for `path`, and `layout` is to be dropped.
-std::optional<Error> scanFragments(int fd, const std::filesystem::path& path, FragmentedLayout* layout);
+// Adds to `layout` what `file` holds beyond its fileEnd, up to the file's end now. None on success;
+// otherwise the reason, as plainFileError for `path`, and `layout` is to be dropped.
+std::optional<Error> scanFragments(WritableFile& file, const std::filesystem::path& path,
+                                   FragmentedLayout* layout);
 
 }  // namespace platform::av

@@ -16,24 +16,18 @@
 
 #include "platform/error.h"
 #include "platform/writer/mp4/fragment_scan.h"
+#include "platform/writer/writable_file.h"
 
 namespace platform::av {
 
-// Makes the complete fragmented file open at `fd` (read and write) a plain one; `scanned` is what
-// the writer's scans read of it so far (the finish reads the rest). The track starts with
+// Makes the complete fragmented `file` a plain one; `scanned` is what the writer's scans read of it
+// so far (the finish reads the rest). The track starts with
 // `priming` frames of encoder delay, which an edit list hides, and holds `totalFrames` frames
 // after them. None on success; otherwise the reason, with the file fragmented as it was.
 // What was written before is synced together with the index: `endSynced` says 1 once it was, the
 // sync's AVERROR if it failed (the audio may not be on the disk), and 0 if the finish ended before.
-std::optional<Error> finishInPlace(int fd, const std::filesystem::path& path, FragmentedLayout scanned,
-                                   int sampleRate, std::int64_t priming, std::int64_t totalFrames,
-                                   int* endSynced);
-
-namespace testing {
-// Test-only: the in-place finish meets a fault at its write number `write` (0 for the first):
-// it stops there as a killed process would, or that write fails with an I/O error.
-enum class FinishFault { kNone, kKill, kFail };
-void setFinishFault(FinishFault fault, int write);
-}  // namespace testing
+std::optional<Error> finishInPlace(WritableFile& file, const std::filesystem::path& path,
+                                   FragmentedLayout scanned, int sampleRate, std::int64_t priming,
+                                   std::int64_t totalFrames, int* endSynced);
 
 }  // namespace platform::av
