@@ -14,7 +14,7 @@ import pytest
 import sar_e2e
 from support import PROGRAM, SCRIPTED, start_again_if_refused, wait_fragment, wait_gone
 from system_audio_recorder import (ArgumentsError, AsyncRecorder, CaptureError, FileError, NoSoundServerError,
-                                   OutputNotFoundError, ProgramEndedError, Recorder, RecorderError, StoppedError,
+                                   Output, OutputNotFoundError, ProgramEndedError, Recorder, RecorderError, StoppedError,
                                    check_permissions, list_outputs)
 from system_audio_recorder._options import OPTIONS, RecordOptions, option_arguments
 
@@ -429,3 +429,39 @@ def test_events_come_in_order_from_the_start_until_the_run_ends(face, outdir, mo
         asyncio.run(take())
     assert taken == events
     wait_gone(rec.pid)
+
+
+@pytest.mark.parametrize("steps, answer", [
+    ([line("OUTPUT", name="out", description="Speakers", default=True),
+      line("OUTPUT", name="hdmi", description="HDMI", default=False)],
+     [Output("out", "Speakers", True), Output("hdmi", "HDMI", False)]),
+    ([], []),  # no output: no line
+    ([line("NO_DISPLAY_FOUND")], raises(NoSoundServerError, "NO_DISPLAY_FOUND")),
+    ([line("INVALID_ARGUMENTS")], raises(ArgumentsError, "INVALID_ARGUMENTS")),  # a program without the mode
+    ([line("OUTPUT", name="out", description="Speakers", default=True), "!kill"],
+     raises(ProgramEndedError, "PROCESS_ENDED", "the recorder ended without a response (killed by SIGKILL)")),
+], ids=["outputs", "none", "NO_DISPLAY_FOUND", "INVALID_ARGUMENTS", "PROCESS_ENDED"])
+def test_list_outputs_answers_with_the_lines_or_the_code(steps, answer, monkeypatch):
+    scripted(monkeypatch, *steps)
+    if isinstance(answer, list):
+        assert list_outputs(program=SCRIPTED) == answer
+    else:
+        with pytest.raises(RecorderError) as caught:
+            list_outputs(program=SCRIPTED)
+        assert (type(caught.value), caught.value.code, str(caught.value)) == answer
+
+
+@pytest.mark.parametrize("steps, answer", [
+    ([line("PERMISSION_DENIED")], False),
+    (["Error creating the capture: no memory", line("CAPTURE_FAILED")],
+     raises(CaptureError, "CAPTURE_FAILED", "CAPTURE_FAILED: Error creating the capture: no memory")),
+    ([], raises(ProgramEndedError, "PROCESS_ENDED", "the recorder ended without a response (exit status 0)")),
+], ids=["PERMISSION_DENIED", "CAPTURE_FAILED", "PROCESS_ENDED"])
+def test_check_permissions_answers_with_the_line_or_the_code(steps, answer, monkeypatch):
+    scripted(monkeypatch, *steps)
+    if isinstance(answer, bool):
+        assert check_permissions(program=SCRIPTED) is answer
+    else:
+        with pytest.raises(RecorderError) as caught:
+            check_permissions(program=SCRIPTED)
+        assert (type(caught.value), caught.value.code, str(caught.value)) == answer
