@@ -52,7 +52,9 @@ class _Recording:
         return self._run.started
 
     def __repr__(self) -> str:
-        state = "ended" if self._run.ended else "paused" if self.paused else "recording" if self.started else "new"
+        run = self._run
+        state = ("ended" if run.ended else "paused" if run.paused else "recording" if run.started
+                 else "starting" if run.proc else "new")
         return f"<{type(self).__name__} {self._run.args[1]!r} {state}>"
 
 
