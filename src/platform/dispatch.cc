@@ -37,9 +37,9 @@ DispatchQueue& DispatchQueue::global() {
 
 void DispatchQueue::async(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
-// Delayed work waits on a thread of its own, not as a timer of the pool's event loop: a loaded
-// machine once left such a timer 9.5 s past its time, every pool thread idle and one asleep in the
-// loop's epoll_wait, and the start's watchdog is delayed work.
+// Delayed work waits on a thread of its own, not as a timer of the pool's event loop: the loop's
+// timers fire only when the thread asleep in its epoll_wait is woken, which a loaded machine can
+// leave for seconds, and the start's watchdog is delayed work.
 void DispatchQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
   const TimePoint due = std::chrono::steady_clock::now() + delay;
   std::lock_guard lock(delayedMutex_);
