@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -71,6 +72,42 @@ TEST(ResponseLine, InvalidBytesReplacedOneByOne) {
         c.replaced)
         << c.label;
   }
+}
+
+// Nothing quoted in a line can end it: every C0 control, DEL, every C1 control and the Unicode
+// separators are written escaped, in plain lines as in JSON lines.
+TEST(ResponseLine, NoTextEndsALine) {
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"line feed and return", "a\nb\rc", R"(a\nb\rc)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"escape and bell", "\x1b[2J\x07", R"(\u001b[2J\u0007)"},
+      {"vertical tab, form feed, separators", "\x0b\x0c\x1c\x1d\x1e", R"(\u000b\u000c\u001c\u001d\u001e)"},
+      {"DEL", "\x7f", R"(\u007f)"},
+      {"C1: NEL and CSI", "\xc2\x85\xc2\x9b", R"(\u0085\u009b)"},
+      {"line and paragraph separators", "x\xe2\x80\xa8y\xe2\x80\xa9z", R"(x\u2028y\u2029z)"},
+      {"what is no control stays", "Café \xc2\xa0 会議 \xe2\x80\xaa /", "Café \xc2\xa0 会議 \xe2\x80\xaa /"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResponseHandler::withControlCharactersEscaped(c.text), c.shown) << c.label;
+  }
+  std::string every;
+  for (int c = 1; c < 0x20; ++c) every.push_back(static_cast<char>(c));
+  every += "\x7f\xe2\x80\xa8\xe2\x80\xa9";
+  for (int c = 0x80; c < 0xa0; ++c) every += std::string("\xc2") + static_cast<char>(c);
+  const std::string shown = ResponseHandler::withControlCharactersEscaped(every);
+  EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << shown;
+  // The JSON lines leave the separators that JSON allows in a string escaped too, and parse back.
+  const std::string line = ResponseHandler::serializedLine({{"code", "X"}, {"path", every}});
+  EXPECT_TRUE(
+      std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; }));
+  EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+  EXPECT_EQ(nlohmann::json::parse(line)["path"], every);
 }
 
 TEST(ResponseChannel, ExitsOrReturnsAsAsked) {

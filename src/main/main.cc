@@ -56,7 +56,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     // The machine's limits (no thread or memory to be had) at start: the capture cannot run.
     if (ResponseHandler::claimEnding()) {
-      ResponseHandler::closeToOthers();
       ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
     }
     for (;;) pause();  // another ending ends the process

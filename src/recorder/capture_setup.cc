@@ -15,9 +15,8 @@ void RecorderCLI::updateAvailableContent() {
         // The machine's limits (no thread, no descriptor) kept the query from asking any server:
         // that is no answer about the outputs.
         if (!content && error && error->isResourceError()) {
-          if (!ResponseHandler::claimEnding()) return;
-          ResponseHandler::closeToOthers();
-          ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+          if (ResponseHandler::claimEnding()) ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+          return;
         }
         recorder->setContentEligibleForSharing(std::move(content));
         recorder->setupRecordingEnvironment();
@@ -28,7 +27,6 @@ void RecorderCLI::setupRecordingEnvironment() {
   SCShareableContentRef content = contentEligibleForSharing();
   if (!content || content->displays().empty()) {
     if (!ResponseHandler::claimEnding()) return;  // a stop under way reports the end
-    ResponseHandler::closeToOthers();
     ResponseHandler::returnResponse({{"code", "NO_DISPLAY_FOUND"}});
     return;
   }
@@ -50,7 +48,6 @@ Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
     failure = co_await std::move(started);
   }
   if (!failure || !ResponseHandler::claimEnding()) co_return;
-  ResponseHandler::closeToOthers();
   ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
 }
 

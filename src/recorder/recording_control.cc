@@ -31,7 +31,6 @@ void RecorderCLI::streamFunctionTimeoutFired() {
 
   if (!streamFunctionCalled()) {
     if (!ResponseHandler::claimEnding()) return;  // a stop under way reports the end
-    ResponseHandler::closeToOthers();
     teardown();
     ResponseHandler::returnResponse({{"code", "STREAM_FUNCTION_NOT_CALLED"}}, true);
     return;
@@ -45,7 +44,6 @@ void RecorderCLI::streamFunctionTimeoutFired() {
 
   if (std::optional<Error> creationError = prepareAudioFile(path)) {
     if (!ResponseHandler::claimEnding()) return;
-    ResponseHandler::closeToOthers();
     // Reporting a start here would announce a recording that can never be written.
     teardown();
     ResponseHandler::returnResponse({{"code", "AUDIO_FILE_CREATION_FAILED"},
@@ -114,7 +112,7 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
 // It goes ahead of the pauses and resumes still waiting, which are then refused.
 void RecorderCLI::stopRecording() {
   // Another ending (a failure) is under way and ends the process.
-  if (!ResponseHandler::claimEnding()) return;
+  if (!ResponseHandler::claimEnding(ResponseHandler::Others::heardUntilClosed)) return;
   std::shared_ptr<RecorderCLI> recorder = shared();
   if (recorder) recorder->refuseRequests();
   std::optional<FinishFailure> failure = terminateRecording(true);
@@ -144,7 +142,6 @@ void RecorderCLI::setupInterruptSignalHandler() {
 void RecorderCLI::stream(SCStream& /*stream*/, const Error& /*error*/) {
   // A stop or another failure under way ends the process.
   if (!ResponseHandler::claimEnding()) return;
-  ResponseHandler::closeToOthers();
   // The file is finished before any line: a controlling program that does not read must not hold
   // it up.
   if (std::optional<FinishFailure> failure = terminateRecording()) {
@@ -249,7 +246,6 @@ Task<> RecorderCLI::restartCapture(std::shared_ptr<RecorderCLI> recorder) {
     if (error) {
       // A stop or a stream failure under way ends the run; this failure is part of it.
       if (!ResponseHandler::claimEnding()) co_return;
-      ResponseHandler::closeToOthers();
       terminateRecording();  // the recording so far stays a finished, playable file
       ResponseHandler::printLine("Error resuming recording: " + error->description());
       ResponseHandler::returnResponse({{"code", "RESUME_ERROR"}, {"error", error->localizedDescription()}});

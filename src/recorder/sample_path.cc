@@ -64,7 +64,6 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
     }
   }
   if (!ResponseHandler::claimEnding()) return;  // another ending finishes the file
-  ResponseHandler::closeToOthers();
   terminateRecording();  // keeps what was written playable, whatever the output's reader does
   ResponseHandler::printLine("Error writing audio buffer: " + error.description());
   ResponseHandler::returnResponse({{"code", "AUDIO_BUFFER_WRITE_FAILED"}});

@@ -156,9 +156,10 @@ void printLine(std::string_view text) {
   writeLine(withControlCharactersEscaped(withInvalidBytesReplaced(text)));
 }
 
-bool claimEnding() {
+bool claimEnding(Others others) {
   if (endingClaimed.exchange(true)) return false;
   claimant = std::this_thread::get_id();
+  if (others == Others::silenced) closeToOthers();
   return true;
 }
 

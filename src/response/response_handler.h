@@ -39,10 +39,12 @@ void printLine(std::string_view text);
 
 // A run has one ending: its last line or lines (the code that ends it, and what belongs to that
 // code). claimEnding answers whether the calling thread is the first to claim it; a thread whose
-// claim fails writes nothing of its ending and leaves the end to the claimant.
-bool claimEnding();
-// From now on only the thread that claimed the ending writes lines: nothing follows the ending's
-// own lines. REQUIRES: claimEnding() answered true on this thread.
+// claim fails writes nothing of its ending and leaves the end to the claimant. From the claim on
+// only the claimant writes lines, or with Others::heardUntilClosed from its closeToOthers() on (a
+// stop lets the requests that acted say so first).
+enum class Others { silenced, heardUntilClosed };
+bool claimEnding(Others others = Others::silenced);
+// REQUIRES: claimEnding() answered true on this thread.
 void closeToOthers();
 
 // Ends the process with status 0 after flushing standard output, without running static
