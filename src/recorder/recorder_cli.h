@@ -26,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "media/level_meter.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/writer/audio_file_types.h"
+
+class LevelReporter;
 
 class RecorderCLI : public platform::SCStreamOutput,
                     public platform::SCStreamDelegate,
@@ -57,6 +60,13 @@ class RecorderCLI : public platform::SCStreamOutput,
   virtual void setStreamFunctionTimeout(double seconds);
   virtual bool isPaused() const;
   virtual void setIsPaused(bool paused);
+  // What --levels and --silence-after asked for: AUDIO_LEVEL lines (levels), and silence lines
+  // after silenceAfter seconds; none when neither was given.
+  struct LevelOptions {
+    bool levels = false;
+    double silenceAfter = 0;
+  };
+  std::optional<LevelOptions> levelOptions() const;
 
   // Steps of a run.
   virtual void processCommandLineArguments();
@@ -107,6 +117,12 @@ class RecorderCLI : public platform::SCStreamOutput,
 
  private:
   void streamFunctionTimeoutFired();
+  // Reads --levels and --silence-after; false when they are wrong.
+  bool processLevelArguments();
+  // Measures the audio just written, the sample buffer's frames from framesCut on.
+  // REQUIRES: fileMutex_ held, levelMeter_ set.
+  void measureLevels(const platform::AVAudioPCMBuffer& written, const platform::CMSampleBuffer& sampleBuffer,
+                     std::int64_t framesCut);
   // terminateRecording's work. REQUIRES: lifecycleMutex_ held.
   static std::optional<FinishFailure> teardown(bool awaitCapturedAudio = false);
   std::optional<platform::Error> addAudioOutput();
@@ -149,6 +165,11 @@ class RecorderCLI : public platform::SCStreamOutput,
   int requestLinesOwed_ = 0;  // guarded by requestMutex_
   enum class Requests { accepted, refused, over };
   Requests requests_ = Requests::accepted;  // guarded by requestMutex_; over: a restart ending now is silent
+
+  // Set by the command line, before any other context exists.
+  std::optional<LevelOptions> levelOptions_;
+  std::shared_ptr<LevelReporter> levelReporter_;
+  std::optional<media::LevelMeter> levelMeter_;  // guarded by fileMutex_
 
   const std::vector<std::string> arguments_;
   platform::ScreenCaptureService& captureService_;
