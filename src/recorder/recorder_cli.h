@@ -4,7 +4,8 @@
 // completion runs on a thread of the capture service; stream start and resume run as tasks on
 // the global queue; samples arrive on the global queue; the watchdog and the signal work run on
 // the global queue (pauses and resumes one at a time, in order; a stop beside them, ahead of those
-// still waiting); the stream's failure on a service thread.
+// still waiting); the stream's failure on a service thread; the level lines on the global queue
+// (level_reporter.h), where they never wait for the controlling program.
 // Shared state is guarded as each member says.
 //
 // Blocking: work on the global queue may wait, but never without a deadline, and only for one of
