@@ -1,6 +1,7 @@
 // Levels: the options that ask for them, the meter on the sample path, and the lines it gives.
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "media/date_formatting.h"
 #include "platform/dispatch.h"
@@ -18,22 +19,29 @@ constexpr double kDefaultSilenceAfter = 10;
 // A day: anything longer is a mistake rather than a wish.
 constexpr double kLongestSilenceAfter = 86400;
 
-// The SECONDS of --silence-after: a decimal number (digits, maybe a point and more digits) above 0
-// and at most kLongestSilenceAfter; none for anything else.
-std::optional<double> silenceSeconds(const std::string& text) {
+// Digits, or digits, a point and digits.
+bool isDecimal(std::string_view text) {
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   const std::size_t point = text.find('.');
-  const bool decimal = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
-                       point != 0 && point + 1 != text.size() &&
-                       (point == std::string::npos || text.find('.', point + 1) == std::string::npos);
+  return point == std::string_view::npos ? digits(text)
+                                         : digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
+// The SECONDS of --silence-after: a decimal number above 0 and at most kLongestSilenceAfter; none
+// for anything else.
+std::optional<double> silenceSeconds(std::string_view text) {
   double seconds = 0;
-  if (!decimal || std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc()) {
+  if (!isDecimal(text) ||
+      std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc() || !(seconds > 0) ||
+      seconds > kLongestSilenceAfter) {
     return std::nullopt;
   }
-  if (!(seconds > 0) || seconds > kLongestSilenceAfter) return std::nullopt;
   return seconds;
 }
 
-// The instant at which something was captured at host clock time captured.
+// The instant on the system clock of a moment of the host clock (captured, in seconds).
 std::chrono::system_clock::time_point wallClockOf(double captured) {
   const double ago = CMClockGetTime(CMClockGetHostTimeClock()).seconds() - captured;
   return std::chrono::system_clock::now() -
