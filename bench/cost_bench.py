@@ -5,11 +5,14 @@ from pathlib import Path
 
 import frame_counter
 
-# The recorder first, then any others to compare with it (--also), by label.
-PROGRAMS = {"program": os.environ["SAR_PROGRAM"]}
+# The recorder first, then any others to compare with it (--also, --also-args), by label: the
+# program and the arguments it gets beside the recording's.
+PROGRAMS = {"program": (os.environ["SAR_PROGRAM"], [])}
 for path in filter(None, os.environ["SAR_ALSO"].split(":")):
-    PROGRAMS[Path(path).name] = path
-PROGRAM = PROGRAMS["program"]
+    PROGRAMS[Path(path).name] = (path, [])
+for args in filter(None, os.environ.get("SAR_ALSO_ARGS", "").split(";")):
+    PROGRAMS[args] = (os.environ["SAR_PROGRAM"], args.split())
+PROGRAM = PROGRAMS["program"][0]
 ENCODE = os.environ["SAR_ENCODE"]
 REPO = Path(os.environ["SAR_REPO"])
 WORK = Path(os.environ["SAR_WORK"])
@@ -137,7 +140,8 @@ def threads(pid):
 
 def launch(kind, env, name):
     if kind in PROGRAMS:
-        proc = subprocess.Popen([PROGRAMS[kind], "--record", str(OUT), "--filename", name], env=env,
+        path, args = PROGRAMS[kind]
+        proc = subprocess.Popen([path, "--record", str(OUT), "--filename", name, *args], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         line = proc.stdout.readline().decode(errors="replace")
         code = json.loads(line).get("code") if line.startswith("{") else line.strip()
@@ -407,6 +411,8 @@ def print_ratios(cpu, server, encoder):
                 print(f"    / our writer offline                     {ratio(p, encoder['ours'][0]):>6}")
             if "paced" in encoder:
                 print(f"    / our writer paced                       {ratio(p, encoder['paced'][0]):>6}")
+        if k != "program":
+            print(f"    / program, the same runs                 {ratio(p, cpu['program'][0]):>6}")
         print(f"    (it + server) / (ffmpeg + server)        "
               f"{ratio(p + server[k][0], f + server['ffmpeg'][0]):>6}   (goal <= 0.8)")
         # The player's own load on the server is in both sums above; this leaves it out.

@@ -6,7 +6,7 @@
 #   bench/cost_bench.sh [--program PATH] [--encode PATH] [--server pulse|pipewire|pipewire-pulse]
 #                       [--lengths 3,30,120] [--runs 3] [--player-latency 20]
 #                       [--alloc-seconds 20] [--long SECONDS] [--quick] [--skip live,offline,paced,allocs]
-#                       [--also PATH]...
+#                       [--also PATH]... [--also-args ARGS]...
 #
 # Prints, per audio second (slope of CPU against run length; the intercept is the fixed cost):
 #   - CPU of each recorder (user+system from wait4, all threads);
@@ -25,7 +25,9 @@
 #     separate runs so that it costs the CPU figures nothing);
 # and the ratios. --long S adds one run of S seconds of both recorders at once, sampling USS
 # each 30 s (flatness over a long recording). --quick: lengths 2,6, one run, 6 s of counting.
-# --also PATH runs another build of the recorder in the same runs (before and after a change).
+# --also PATH runs another build of the recorder in the same runs (before and after a change);
+# --also-args ARGS runs the recorder again with ARGS added (--also-args --levels: what the level
+# meter costs), labelled by ARGS, with its ratio to the recorder without them.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,6 +41,7 @@ ALLOC_SECONDS=20
 LONG=0
 SKIP=""
 ALSO=""
+ALSO_ARGS=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --program) PROGRAM=$2; shift 2 ;;
@@ -52,7 +55,8 @@ while [[ $# -gt 0 ]]; do
     --quick) LENGTHS=2,6; RUNS=1; ALLOC_SECONDS=6; shift ;;
     --skip) SKIP=$2; shift 2 ;;
     --also) ALSO=$ALSO:$2; shift 2 ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    --also-args) ALSO_ARGS=$ALSO_ARGS\;$2; shift 2 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
 [[ -x "$PROGRAM" ]] || { echo "no program at $PROGRAM (build it, or give --program)" >&2; exit 1; }
@@ -72,5 +76,5 @@ g++ -O2 -o "$WORK/idle" "$REPO/bench/library_floor.cc" -Wl,--no-as-needed "${NEE
 
 export SAR_PROGRAM=$PROGRAM SAR_ENCODE=$ENCODE SAR_REPO=$REPO SAR_WORK=$WORK SAR_SERVER=$SERVER \
   SAR_LENGTHS=$LENGTHS SAR_RUNS=$RUNS SAR_PLAYER_LATENCY=$PLAYER_LATENCY SAR_ALLOC_SECONDS=$ALLOC_SECONDS \
-  SAR_LONG=$LONG SAR_SKIP=$SKIP SAR_ALSO=$ALSO
+  SAR_LONG=$LONG SAR_SKIP=$SKIP SAR_ALSO=$ALSO SAR_ALSO_ARGS=$ALSO_ARGS
 /usr/bin/python3 "$REPO/bench/cost_bench.py"

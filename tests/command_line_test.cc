@@ -21,6 +21,19 @@ ChildResult parse(std::vector<std::string> arguments) {
   });
 }
 
+// As parse, printing what --levels and --silence-after asked for.
+ChildResult parseLevels(std::vector<std::string> arguments) {
+  return runInChild([arguments] {
+    fakes::FakeCaptureService service;
+    auto options = RecorderCLI::init(arguments, service)->levelOptions();
+    if (options) {
+      std::printf("levels=%d silence-after=%g\n", options->levels, options->silenceAfter);
+    } else {
+      std::printf("none\n");
+    }
+  });
+}
+
 }  // namespace
 
 TEST(CommandLine, StoresDirectoryAndFileName) {
@@ -69,12 +82,47 @@ TEST(CommandLine, ErrorsEndTheProcessWithOneLine) {
   }
 }
 
+// --silence-after without --levels asks for the silences alone.
+TEST(CommandLine, StoresLevelOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {{"prog", "--record", "DIR"}, "none"},
+      {{"prog", "--record", "DIR", "--levels"}, "levels=1 silence-after=10"},
+      {{"prog", "--levels", "--record", "DIR", "--silence-after", "2"}, "levels=1 silence-after=2"},
+      {{"prog", "--record", "DIR", "--silence-after", "0.25"}, "levels=0 silence-after=0.25"},
+      {{"prog", "--record", "DIR", "--silence-after", "86400", "--silence-after", "x"},
+       "levels=0 silence-after=86400"},
+      {{"prog", "--record", "DIR", "--levels=1", "--silence-after=x"}, "none"},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = parseLevels(c.arguments);
+    EXPECT_EQ(result.exitStatus, kBodyReturned) << c.stored;
+    EXPECT_EQ(result.out, c.stored + "\n");
+  }
+}
+
+TEST(CommandLine, BadSilenceAfterIsInvalid) {
+  const std::string bad[] = {"",    "x",     "-1",  "0",    "0.000", "86400.5",
+                             "1e3", "inf",   "nan", "2s",   " 2",    "1.",
+                             ".5",  "1.2.3", "+2",  "0x10", "1,5",   "99999999999999999999"};
+  for (const std::string& value : bad) {
+    ChildResult result = parseLevels({"prog", "--record", "DIR", "--levels", "--silence-after", value});
+    EXPECT_EQ(result.exitStatus, 0) << value;
+    EXPECT_EQ(result.out, "{\"code\":\"INVALID_ARGUMENTS\"}\n") << value;
+  }
+  ChildResult missing = parseLevels({"prog", "--record", "DIR", "--silence-after"});
+  EXPECT_EQ(missing.out, "{\"code\":\"INVALID_ARGUMENTS\"}\n");
+}
+
 // The real program, as a controlling program starts it: the answer on standard output; a person
 // who gave no mode also gets the usage (or the version he asked for) on standard error.
 TEST(CommandLine, ProgramAnswersOnStandardOutput) {
   const std::map<std::string, std::string> nowhere = {{"PULSE_SERVER", "unix:/nonexistent/socket"}};
   const std::string usage =
-      "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
+      "Usage: system-audio-recorder --record DIR [--filename NAME] [--levels] [--silence-after SECONDS]\n"
       "       system-audio-recorder --check-permissions\n"
       "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
       "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n";

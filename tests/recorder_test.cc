@@ -1,7 +1,9 @@
 // The recorder's logic against the fake capture service. Each run happens in a child process,
 // since most outcomes end the process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -525,4 +527,127 @@ TEST(Recorder, RefusedRestartEndsWithResumeError) {
   EXPECT_EQ(lines[3], R"({"code":"RESUME_ERROR","error":"The output is gone"})");
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_NEAR(fileDuration(dir.str() + "/refused.m4a"), 1.0, kAacFrame);
+}
+
+namespace {
+
+std::vector<nlohmann::json> withCode(const ChildResult& result, std::set<std::string> wanted) {
+  std::vector<nlohmann::json> found;
+  for (const auto& response : responses(result)) {
+    if (wanted.count(response["code"])) found.push_back(response);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A level for each second of what reaches the file, pause left out; the silence counted in recorded
+// audio.
+TEST(Recorder, LevelsOfTheRecordedAudio) {
+  TempDir dir;
+  Scenario scenario{
+      {"prog", "--record", dir.str(), "--filename", "levels", "--levels", "--silence-after", "1"}};
+  scenario.drive = [](FakeCaptureService& service) {
+    auto stream = startRecording(service);
+    deliverSeconds(*stream, 2.5, 0.25f);
+    kill(getpid(), SIGUSR1);
+    while (stream->stopRequests() < 1) std::this_thread::sleep_for(1ms);
+    deliverSeconds(*stream, 1.0, 0.5f);  // captured after the pause: neither recorded nor measured
+    kill(getpid(), SIGUSR2);
+    stream->waitForStarts(2);
+    deliverSeconds(*stream, 1.5, 0.f);
+    std::this_thread::sleep_for(300ms);  // for the lines, which the stop does not wait for
+    kill(getpid(), SIGINT);
+  };
+  ChildResult result = run(scenario);
+  auto lines = result.lines();
+  ASSERT_GE(lines.size(), 2u) << result.out;
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["code"], "RECORDING_STARTED");
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["code"], "RECORDING_STOPPED");
+  EXPECT_EQ(count(result, "Recording paused."), 1) << result.out;
+  EXPECT_EQ(count(result, "Recording resumed."), 1) << result.out;
+
+  const auto found = withCode(result, {"AUDIO_LEVEL", "SILENCE_STARTED", "SILENCE_ENDED"});
+  std::vector<std::string> summary;
+  for (const auto& response : found) {
+    EXPECT_EQ(response["source"], "output");
+    EXPECT_TRUE(response["timestamp"].is_string());
+    summary.push_back(
+        response["code"].get<std::string>() +
+        (response.contains("rms") ? " " + response["rms"].dump() + " " + response["peak"].dump() : ""));
+  }
+  // The third second: half of it 0.25, half silent.
+  EXPECT_EQ(summary,
+            (std::vector<std::string>{"AUDIO_LEVEL -12.0 -12.0", "AUDIO_LEVEL -12.0 -12.0",
+                                      "AUDIO_LEVEL -15.1 -12.0", "SILENCE_STARTED", "AUDIO_LEVEL null null"}))
+      << result.out;
+  EXPECT_NEAR(fileDuration(dir.str() + "/levels.m4a"), 4.0, kAacFrame);
+}
+
+// A controlling program that does not read gets at most a quarter of its pipe (16 KiB at most) of
+// level lines; the others are left out, and the lines come again once it reads.
+TEST(Recorder, LevelLinesGiveWayToAReaderThatDoesNotRead) {
+  TempDir dir;
+  static int unread = -1, original = -1;
+  Scenario scenario{{"prog", "--record", dir.str(), "--filename", "unread", "--levels"}};
+  scenario.setUp = [](FakeCaptureService& service) {
+    service.displays = FakeCaptureService::makeDisplays(1);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+    original = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    unread = ends[0];
+  };
+  scenario.drive = [](FakeCaptureService& service) {
+    auto stream = startRecording(service);
+    for (int second = 0; second < 20; ++second) stream->deliver(makeSampleBuffer(48000));
+    std::this_thread::sleep_for(300ms);
+    int waiting = 0;
+    ioctl(unread, FIONREAD, &waiting);
+    dprintf(original, "unread=%s\n", waiting <= 1024 ? "within the limit" : std::to_string(waiting).c_str());
+    // The reader comes back: what waited, then the output itself.
+    fcntl(unread, F_SETFL, O_NONBLOCK);
+    char bytes[4096];
+    for (ssize_t n; (n = read(unread, bytes, sizeof bytes)) > 0;) {
+      [[maybe_unused]] ssize_t written = write(original, bytes, static_cast<std::size_t>(n));
+    }
+    dup2(original, STDOUT_FILENO);
+    deliverSeconds(*stream, 2.0);
+    std::this_thread::sleep_for(300ms);
+    kill(getpid(), SIGINT);
+  };
+  ChildResult result = run(scenario);
+  auto lines = result.lines();
+  ASSERT_GE(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[0], "unread=within the limit");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["code"], "RECORDING_STARTED");
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["code"], "RECORDING_STOPPED");
+  const std::size_t levels = withCode(result, {"AUDIO_LEVEL"}).size();
+  EXPECT_GE(levels, 2u + 5u) << result.out;
+  EXPECT_LT(levels, 2u + 20u) << result.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[lines.size() - 3])["code"], "AUDIO_LEVEL") << "once read again";
+  EXPECT_EQ(nlohmann::json::parse(lines[lines.size() - 2])["code"], "AUDIO_LEVEL") << "once read again";
+}
+
+// A stop while level lines come: the stop's line is the last.
+TEST(Recorder, NothingFollowsTheStopsLine) {
+  TempDir dir;
+  Scenario scenario{
+      {"prog", "--record", dir.str(), "--filename", "busy", "--levels", "--silence-after", "0.01"}};
+  scenario.drive = [](FakeCaptureService& service) {
+    auto stream = startRecording(service);
+    std::thread([stream] {
+      // A second of sound and one of silence: a level and a silence line each second.
+      for (int i = 0;; ++i) stream->deliver(makeSampleBuffer(48000, 48000, 2, i % 2 ? 0.25f : 0.f));
+    }).detach();
+    std::this_thread::sleep_for(300ms);
+    kill(getpid(), SIGINT);
+  };
+  ChildResult result = run(scenario);
+  auto lines = result.lines();
+  ASSERT_GE(lines.size(), 2u) << result.out;
+  EXPECT_GE(withCode(result, {"AUDIO_LEVEL"}).size(), 2u) << result.out;
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["code"], "RECORDING_STOPPED") << result.out;
 }

@@ -36,6 +36,13 @@ TEST(ResponseLine, EscapesAndParsesBack) {
             R"({"code":"RECORDING_STOPPED"})");
 }
 
+TEST(ResponseLine, NumbersAndNull) {
+  EXPECT_EQ(
+      ResponseHandler::serializedLine(
+          {{"code", "X"}, {"rms", -23.4}, {"peak", nullptr}, {"whole", -6.0}, {"zero", 0.0}, {"at", "a/b"}}),
+      R"({"at":"a\/b","code":"X","peak":null,"rms":-23.4,"whole":-6.0,"zero":0.0})");
+}
+
 TEST(ResponseLine, InvalidUtf8GivesTheFallbackText) {
   for (std::string bad : {std::string("\xff"), std::string("ab\xc3"), std::string("\xed\xa0\x80")}) {
     EXPECT_EQ(ResponseHandler::serializedLine({{"code", "X"}, {"path", bad}}),

@@ -7,7 +7,24 @@ export interface Response {
   path?: string;
   timestamp?: string;
   error?: string;
-  [key: string]: string | undefined;
+  [key: string]: string | number | null | undefined;
+}
+
+/** A second of the recording's sound (`levels`): RMS and peak in dBFS with one decimal, `null` for digital silence. */
+export interface Level {
+  /** What was measured: "output". */
+  source: string;
+  rms: number | null;
+  peak: number | null;
+  /** When the second ended, UTC. */
+  timestamp: string;
+}
+
+/** A silence that started (`silent`, dated when it began) or ended (dated when the sound came back). */
+export interface Silence {
+  source: string;
+  silent: boolean;
+  timestamp: string;
 }
 
 /** How a run ended: the code of the response that ended it, or PROCESS_ENDED without one. */
@@ -35,6 +52,10 @@ export interface RecordOptions {
   filename?: string;
   /** The program to run; by default `system-audio-recorder` on PATH. */
   binary?: string;
+  /** Emit 'level' each second of audio recorded, and 'silence'. */
+  levels?: boolean;
+  /** Seconds below -60 dBFS before 'silence' (10 by default with `levels`); alone, 'silence' without 'level'. */
+  silenceAfter?: number;
 }
 
 export interface Recording extends EventEmitter {
@@ -51,10 +72,20 @@ export interface Recording extends EventEmitter {
   /** Resolves with the RECORDING_STOPPED response once the file is finished. */
   stop(): Promise<Response>;
   on(event: 'end', listener: (end: End) => void): this;
+  on(event: 'level', listener: (level: Level) => void): this;
+  on(event: 'silence', listener: (silence: Silence) => void): this;
   once(event: 'end', listener: (end: End) => void): this;
+  once(event: 'level', listener: (level: Level) => void): this;
+  once(event: 'silence', listener: (silence: Silence) => void): this;
   off(event: 'end', listener: (end: End) => void): this;
+  off(event: 'level', listener: (level: Level) => void): this;
+  off(event: 'silence', listener: (silence: Silence) => void): this;
   addListener(event: 'end', listener: (end: End) => void): this;
+  addListener(event: 'level', listener: (level: Level) => void): this;
+  addListener(event: 'silence', listener: (silence: Silence) => void): this;
   removeListener(event: 'end', listener: (end: End) => void): this;
+  removeListener(event: 'level', listener: (level: Level) => void): this;
+  removeListener(event: 'silence', listener: (silence: Silence) => void): this;
 }
 
 /** Starts a recording; resolves once it runs, rejects with a RecorderError otherwise. */

@@ -11,6 +11,8 @@ const RESUMED = 'Recording resumed.';
 // The client's own code, for a process that ended without saying how (killed, crashed).
 const PROCESS_ENDED = 'PROCESS_ENDED';
 const SIGNALS = { pause: 'SIGUSR1', resume: 'SIGUSR2', stop: 'SIGINT' };
+// The lines of --levels and --silence-after, which report on a recording that goes on.
+const SILENCES = { SILENCE_STARTED: true, SILENCE_ENDED: false };
 const STDERR_KEPT = 4096;
 
 class RecorderError extends Error {
@@ -169,7 +171,17 @@ class Recording extends EventEmitter {
       }
       return;
     }
-    // Every response after the start ends the run.
+    if (response.code === 'AUDIO_LEVEL') {
+      const { source, rms, peak, timestamp } = response;
+      this.emit('level', { source, rms, peak, timestamp });
+      return;
+    }
+    if (Object.hasOwn(SILENCES, response.code)) {
+      const { source, timestamp } = response;
+      this.emit('silence', { source, silent: SILENCES[response.code], timestamp });
+      return;
+    }
+    // Every other response after the start ends the run.
     this._final = response;
     if (response.code === 'RECORDING_STOPPED' && this._waiter && this._waiter.kind === 'stop') {
       this._settle('stop', response);
@@ -193,13 +205,22 @@ class Recording extends EventEmitter {
 
 /**
  * Starts a recording into `directory`; resolves once it runs (RECORDING_STARTED), rejects with a
- * RecorderError whose `code` is the program's code otherwise.
+ * RecorderError whose `code` is the program's code otherwise. With `levels`, the recording emits
+ * 'level' each second; with `levels` or `silenceAfter` (seconds, 10 by default with `levels`),
+ * 'silence' when a silence starts and ends.
  */
-function record({ directory, filename, binary } = {}) {
+function record({ directory, filename, binary, levels, silenceAfter } = {}) {
   for (const [name, value] of Object.entries({ directory, filename, binary })) {
     if (value !== undefined && typeof value !== 'string') {
       return Promise.reject(new TypeError(`${name} must be a string`));
     }
+  }
+  if (levels !== undefined && typeof levels !== 'boolean') {
+    return Promise.reject(new TypeError('levels must be a boolean'));
+  }
+  // The range (above 0, at most a day) is the program's to judge: INVALID_ARGUMENTS.
+  if (silenceAfter !== undefined && !(typeof silenceAfter === 'number' && Number.isFinite(silenceAfter))) {
+    return Promise.reject(new TypeError('silenceAfter must be a finite number of seconds'));
   }
   // The program would take it for the root directory ("" + "/" + name).
   if (directory === '') {
@@ -208,6 +229,8 @@ function record({ directory, filename, binary } = {}) {
   const args = ['--record'];
   if (directory !== undefined) args.push(directory);
   if (filename !== undefined) args.push('--filename', filename);
+  if (levels) args.push('--levels');
+  if (silenceAfter !== undefined) args.push('--silence-after', String(silenceAfter));
   return new Promise((resolve, reject) => {
     let recording = null;
     let detail = '';

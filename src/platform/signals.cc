@@ -1,10 +1,14 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -216,6 +220,26 @@ void handleOutputReaderGone(std::function<void()> handler) {
 }
 
 bool outputReaderGone() { return readerGone.load(); }
+
+std::optional<OutputBacklog> outputBacklog() {
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0) return std::nullopt;
+  int unread = 0, capacity = 0;
+  if (S_ISFIFO(output.st_mode)) {
+    // FIONREAD answers on either end of a pipe.
+    capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (capacity < 0 || ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return std::nullopt;
+  } else if (S_ISSOCK(output.st_mode)) {
+    socklen_t length = sizeof capacity;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &capacity, &length) != 0 ||
+        ioctl(STDOUT_FILENO, SIOCOUTQ, &unread) != 0) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return OutputBacklog{static_cast<std::size_t>(std::max(unread, 0)), static_cast<std::size_t>(capacity)};
+}
 
 void reportOutputWriteError(int error) {
   if (error == EPIPE) noteOutputReaderGone();

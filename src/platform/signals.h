@@ -7,8 +7,10 @@
 // The relay and its threads live until the process ends.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 namespace platform {
 
@@ -45,6 +47,17 @@ void handleOutputReaderGone(std::function<void()> handler);
 // For the writer of standard output, from any thread: whether its reader has gone, after which
 // nothing more is to be written.
 bool outputReaderGone();
+
+// What waits unread in standard output's pipe or socket: the bytes written that its reader has not
+// taken yet, and how many it holds at most (a pipe's size; a socket's send buffer, in the same
+// units as unread: the kernel's bookkeeping of each write, more than its bytes).
+struct OutputBacklog {
+  std::size_t unread = 0;
+  std::size_t capacity = 0;
+};
+// For the writer of standard output, from any thread: the backlog of a pipe or a socket; none for
+// anything else (a file, a terminal), where nothing waits for a reader.
+std::optional<OutputBacklog> outputBacklog();
 
 // For the writer of standard output, from any thread: a write or flush failed with this errno.
 // EPIPE (with SIGPIPE ignored) means the reader has gone.

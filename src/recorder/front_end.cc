@@ -103,6 +103,7 @@ void RecorderCLI::processCommandLineArguments() {
         filename != arguments.end() && filename + 1 != arguments.end()) {
       setRecordingFilename(*(filename + 1));
     }
+    if (!processLevelArguments()) ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
     return;
   }
   if (position("--check-permissions") != arguments.end()) {
@@ -118,7 +119,7 @@ void RecorderCLI::processCommandLineArguments() {
     std::fputs("system-audio-recorder " SAR_VERSION "\n", stderr);
   } else {
     std::fputs(
-        "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
+        "Usage: system-audio-recorder --record DIR [--filename NAME] [--levels] [--silence-after SECONDS]\n"
         "       system-audio-recorder --check-permissions\n"
         "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
         "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n",

@@ -4,7 +4,8 @@
 // completion runs on a thread of the capture service; stream start and resume run as tasks on
 // the global queue; samples arrive on the global queue; the watchdog and the signal work run on
 // the global queue (pauses and resumes one at a time, in order; a stop beside them, ahead of those
-// still waiting); the stream's failure on a service thread.
+// still waiting); the stream's failure on a service thread; the level lines on the global queue
+// (level_reporter.h), where they never wait for the controlling program.
 // Shared state is guarded as each member says.
 //
 // Blocking: work on the global queue may wait, but never without a deadline, and only for one of
@@ -26,10 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "media/level_meter.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/writer/audio_file_types.h"
+
+class LevelReporter;
 
 class RecorderCLI : public platform::SCStreamOutput,
                     public platform::SCStreamDelegate,
@@ -57,6 +61,13 @@ class RecorderCLI : public platform::SCStreamOutput,
   virtual void setStreamFunctionTimeout(double seconds);
   virtual bool isPaused() const;
   virtual void setIsPaused(bool paused);
+  // What --levels and --silence-after asked for: AUDIO_LEVEL lines (levels), and silence lines
+  // after silenceAfter seconds; none when neither was given.
+  struct LevelOptions {
+    bool levels = false;
+    double silenceAfter = 0;
+  };
+  std::optional<LevelOptions> levelOptions() const;
 
   // Steps of a run.
   virtual void processCommandLineArguments();
@@ -107,6 +118,12 @@ class RecorderCLI : public platform::SCStreamOutput,
 
  private:
   void streamFunctionTimeoutFired();
+  // Reads --levels and --silence-after; false when they are wrong.
+  bool processLevelArguments();
+  // Measures the audio just written, the sample buffer's frames from framesCut on.
+  // REQUIRES: fileMutex_ held, levelMeter_ set.
+  void measureLevels(const platform::AVAudioPCMBuffer& written, const platform::CMSampleBuffer& sampleBuffer,
+                     std::int64_t framesCut);
   // terminateRecording's work. REQUIRES: lifecycleMutex_ held.
   static std::optional<FinishFailure> teardown(bool awaitCapturedAudio = false);
   std::optional<platform::Error> addAudioOutput();
@@ -149,6 +166,11 @@ class RecorderCLI : public platform::SCStreamOutput,
   int requestLinesOwed_ = 0;  // guarded by requestMutex_
   enum class Requests { accepted, refused, over };
   Requests requests_ = Requests::accepted;  // guarded by requestMutex_; over: a restart ending now is silent
+
+  // Set by the command line, before any other context exists.
+  std::optional<LevelOptions> levelOptions_;
+  std::shared_ptr<LevelReporter> levelReporter_;
+  std::optional<media::LevelMeter> levelMeter_;  // guarded by fileMutex_
 
   const std::vector<std::string> arguments_;
   platform::ScreenCaptureService& captureService_;

@@ -4,6 +4,7 @@
 
 #include "media/date_formatting.h"
 #include "platform/signals.h"
+#include "recorder/level_reporter.h"
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
 
@@ -56,6 +57,7 @@ void RecorderCLI::streamFunctionTimeoutFired() {
   startedAt_ = CMClockGetTime(CMClockGetHostTimeClock()).seconds();
   ResponseHandler::returnResponse({{"code", "RECORDING_STARTED"}, {"path", path}, {"timestamp", timestamp}},
                                   false);
+  if (levelReporter_) levelReporter_->open();
 }
 
 std::optional<RecorderCLI::FinishFailure> RecorderCLI::terminateRecording(bool awaitCapturedAudio) {

@@ -60,6 +60,7 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
     writing_.store(false);
     if (written) {
       if (const std::optional<double> end = capturedUntil(*sampleBuffer)) writtenUntil_.store(*end);
+      if (levelMeter_) measureLevels(*pcmBuffer, *sampleBuffer, early);
       return;
     }
   }

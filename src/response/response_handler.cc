@@ -1,10 +1,12 @@
 #include "response/response_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/signals.h"
@@ -18,19 +20,32 @@ std::atomic<bool> closedToOthers{false};
 // The thread that claimed the ending; read only once closedToOthers is set.
 std::thread::id claimant;
 
+// Whether the reader of standard output is too far behind for a line of this many bytes more.
+bool readerBehind(std::size_t bytes) {
+  const std::optional<platform::OutputBacklog> backlog = platform::outputBacklog();
+  return backlog && backlog->unread + bytes > std::min(kBacklogLimit, backlog->capacity / 4);
+}
+
 // Flushed with every line, so that a controlling program reading a pipe sees each as it happens.
-void writeLine(std::string line) {
+// Answers whether the line was written.
+bool writeLine(std::string line, bool unlessBehind = false) {
   // Its reader gone, the controlling program is not there to read it; the stop is under way.
-  if (platform::outputReaderGone()) return;
-  if (closedToOthers.load() && std::this_thread::get_id() != claimant) return;
+  if (platform::outputReaderGone()) return false;
   line.push_back('\n');
   // Written and flushed under the stream's lock: lines from several threads never interleave.
   flockfile(stdout);
+  // Looked at under the lock, so that no other thread's line follows the ending's.
+  if ((closedToOthers.load() && std::this_thread::get_id() != claimant) ||
+      (unlessBehind && readerBehind(line.size()))) {
+    funlockfile(stdout);
+    return false;
+  }
   const bool written =
       std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
   const int error = errno;
   funlockfile(stdout);
   if (!written) platform::reportOutputWriteError(error);
+  return written;
 }
 
 // The UTF-8 of characters that some line readers take for a line's end although JSON lets them
@@ -125,7 +140,11 @@ std::string withInvalidBytesReplaced(std::string_view text) {
 std::string serializedLine(const Response& response) {
   std::string json;
   try {
-    json = nlohmann::json(response).dump();  // strict: invalid UTF-8 throws
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : response) {
+      std::visit([&object, &key](const auto& held) { object[key] = held; }, value);
+    }
+    json = object.dump();  // strict: invalid UTF-8 throws
   } catch (const nlohmann::json::exception&) {
     return std::string(kSerializationFailedText);
   }
@@ -150,6 +169,10 @@ std::string serializedLine(const Response& response) {
 void returnResponse(const Response& response, bool shouldExitProcess) {
   writeLine(serializedLine(response));
   if (shouldExitProcess) exitProcess();
+}
+
+bool returnResponseUnlessBehind(const Response& response) {
+  return writeLine(serializedLine(response), true);
 }
 
 void printLine(std::string_view text) {

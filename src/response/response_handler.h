@@ -5,13 +5,21 @@
 // interleave. Once the reader of standard output has gone, nothing more is written.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ResponseHandler {
 
-using Response = std::map<std::string, std::string>;
+// A value in a response: text, a number or null.
+using ResponseValue = std::variant<std::string, double, std::nullptr_t>;
+using Response = std::map<std::string, ResponseValue>;
+
+// How much may wait unread on standard output before returnResponseUnlessBehind leaves its lines out
+// (a quarter of a smaller pipe).
+inline constexpr std::size_t kBacklogLimit = 16 * 1024;
 
 // Written when a response cannot be serialised (a value that is not UTF-8).
 inline constexpr std::string_view kSerializationFailedText = R"({"code": "JSON_SERIALIZATION_FAILED"})";
@@ -32,6 +40,11 @@ std::string serializedLine(const Response& response);
 // Writes the response's line and flushes; with shouldExitProcess the process then ends with
 // status 0 and the call does not return.
 void returnResponse(const Response& response, bool shouldExitProcess = true);
+
+// As returnResponse without ending the process, for a line that may be left out: it is not written
+// while standard output's reader is behind (see kBacklogLimit), so that such lines never fill the
+// pipe of a controlling program that does not read, nor wait for it. Answers whether it was written.
+bool returnResponseUnlessBehind(const Response& response);
 
 // A plain text line, flushed like a response: one line whatever text holds (invalid bytes shown as
 // U+FFFD, control characters escaped).

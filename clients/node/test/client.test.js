@@ -90,6 +90,26 @@ describe('a recording', () => {
     },
   );
 
+  test("emits 'level' and 'silence' while the run goes on", { timeout: TIMEOUT }, async () => {
+    // Nothing plays: digital silence from the first second.
+    const rec = await record({ directory: out, filename: 'levels', binary: PROGRAM, levels: true, silenceAfter: 1 });
+    const levels = [];
+    rec.on('level', (level) => levels.push(level));
+    const [silence] = await once(rec, 'silence');
+    assert.deepEqual(silence, { source: 'output', silent: true, timestamp: silence.timestamp });
+    // Since the first frame recorded, a moment after the start (a second boundary may lie between).
+    const since = Date.parse(silence.timestamp) - Date.parse(rec.timestamp);
+    assert.ok(since >= 0 && since <= 1000, `${rec.timestamp} ${silence.timestamp}`);
+    await waitFor(() => levels.length >= 2, 'two levels');
+    for (const level of levels) {
+      assert.deepEqual(Object.keys(level).sort(), ['peak', 'rms', 'source', 'timestamp']);
+      assert.equal(level.rms, null);
+      assert.equal(level.peak, null);
+      assert.match(level.timestamp, STAMP);
+    }
+    assert.equal((await rec.stop()).code, 'RECORDING_STOPPED');
+  });
+
   test('ends cleanly when its host process goes away', { timeout: TIMEOUT }, async () => {
     const script = `
       const { record } = require(${JSON.stringify(require.resolve('system-audio-recorder'))});
@@ -120,6 +140,7 @@ describe('failures reject with the code', () => {
     { name: 'no directory', options: () => ({ directory: undefined }), code: 'NO_PATH_SPECIFIED' },
     { name: 'a missing program', options: () => ({ binary: '/nonexistent/system-audio-recorder' }), code: 'ENOENT' },
     { name: 'a program that says nothing', options: () => ({ binary: '/bin/true' }), code: 'PROCESS_ENDED' },
+    { name: 'a silence of no length', options: () => ({ silenceAfter: 0 }), code: 'INVALID_ARGUMENTS' },
   ];
   for (const { name, options = () => ({}), env = {}, code } of cases) {
     test(name, { timeout: TIMEOUT }, async () => {
@@ -140,6 +161,13 @@ describe('failures reject with the code', () => {
       assert.match(error.message, /directory must not be empty/);
       return true;
     });
+  });
+
+  test('options of the wrong type, before the program starts', { timeout: TIMEOUT }, async () => {
+    const binary = '/nonexistent/system-audio-recorder';
+    for (const options of [{ levels: 'yes' }, { silenceAfter: '2' }, { silenceAfter: Infinity }]) {
+      await assert.rejects(record({ directory: out, binary, ...options }), TypeError, JSON.stringify(options));
+    }
   });
 
   test('a failure carries the reason the program gave', { timeout: TIMEOUT }, async () => {
