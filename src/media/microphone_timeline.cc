@@ -129,6 +129,9 @@ void MicrophoneTimeline::setMicrophoneAvailable(bool available) { microphoneAvai
 
 void MicrophoneTimeline::addOutput(AVAudioPCMBufferRef buffer, double capturedAt, double now) {
   if (!buffer || buffer->frameLength() == 0) return;
+  // A chunk without a capture time follows the one before, or starts now.
+  if (!std::isfinite(capturedAt))
+    capturedAt = held_.empty() && outputFrames_ == 0 ? now : outputLine_.timeAt(outputFrames_);
   if (!outputLine_.fits(outputFrames_, capturedAt)) {
     outputLine_ = Line(outputLine_.secondsPerFrame(), outputLine_.nominal());
   }

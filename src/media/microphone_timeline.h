@@ -49,8 +49,8 @@ class MicrophoneTimeline {
   // Whether there is a microphone to wait for; at first there is.
   void setMicrophoneAvailable(bool available);
 
-  // A chunk of the output's audio, its first frame captured at `capturedAt`, arrived at `now`
-  // (host clock seconds). The timeline holds it until it is taken.
+  // A chunk of the output's audio, its first frame captured at `capturedAt` (NaN: right after the
+  // chunk before), arrived at `now` (host clock seconds). The timeline holds it until it is taken.
   void addOutput(platform::AVAudioPCMBufferRef buffer, double capturedAt, double now);
 
   struct Placed {
