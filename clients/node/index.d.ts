@@ -33,8 +33,19 @@ export interface RecordOptions {
   directory: string;
   /** The base name of the file, without ".m4a"; by default the local date and time of the start. */
   filename?: string;
+  /**
+   * The default input too: `'mix'` sums it into the output's track, `'track'` puts it on a second
+   * track of its own. Without it no microphone is ever recorded.
+   */
+  microphone?: 'mix' | 'track';
   /** The program to run; by default `system-audio-recorder` on PATH. */
   binary?: string;
+}
+
+export interface MicrophoneChange {
+  available: boolean;
+  /** When the program said so, UTC, e.g. "2025-01-31T09:05:07Z". */
+  timestamp: string;
 }
 
 export interface Recording extends EventEmitter {
@@ -44,6 +55,11 @@ export interface Recording extends EventEmitter {
   readonly timestamp: string;
   /** The program's process id. */
   readonly pid: number;
+  /**
+   * With `microphone`: whether there is an input to record, as the program last said (its part
+   * of the file is silence while there is none); null without the option.
+   */
+  readonly microphoneAvailable: boolean | null;
   /** Resolves once the program has paused (at once if already paused). */
   pause(): Promise<void>;
   /** Resolves once the capture runs again (at once if not paused). */
@@ -55,6 +71,12 @@ export interface Recording extends EventEmitter {
   off(event: 'end', listener: (end: End) => void): this;
   addListener(event: 'end', listener: (end: End) => void): this;
   removeListener(event: 'end', listener: (end: End) => void): this;
+  /** The input went away (MICROPHONE_UNAVAILABLE) or came (MICROPHONE_AVAILABLE); the recording goes on. */
+  on(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  once(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  off(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  addListener(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  removeListener(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
 }
 
 /** Starts a recording; resolves once it runs, rejects with a RecorderError otherwise. */

@@ -11,6 +11,8 @@ const RESUMED = 'Recording resumed.';
 // The client's own code, for a process that ended without saying how (killed, crashed).
 const PROCESS_ENDED = 'PROCESS_ENDED';
 const SIGNALS = { pause: 'SIGUSR1', resume: 'SIGUSR2', stop: 'SIGINT' };
+// The responses that report on a running recording rather than end it.
+const MICROPHONE = { MICROPHONE_UNAVAILABLE: false, MICROPHONE_AVAILABLE: true };
 const STDERR_KEPT = 4096;
 
 class RecorderError extends Error {
@@ -101,6 +103,9 @@ class Recording extends EventEmitter {
     this._final = null; // the response that ends the run, once it came
     this._detail = '';
     this._end = null;
+    // With the microphone: whether the program has an input to record, as its lines last said.
+    this.microphoneAvailable = null;
+    this._deferred = 0; // events not yet emitted
   }
 
   // Each request is sent only once the previous one was answered: the program merges a repeated
@@ -169,13 +174,28 @@ class Recording extends EventEmitter {
       }
       return;
     }
-    // Every response after the start ends the run.
+    if (response.code in MICROPHONE) {
+      this._microphone(MICROPHONE[response.code], response.timestamp);
+      return;
+    }
+    // Every other response after the start ends the run.
     this._final = response;
     if (response.code === 'RECORDING_STOPPED' && this._waiter && this._waiter.kind === 'stop') {
       this._settle('stop', response);
     } else {
       this._settle('error', responseError(response, this._detail));
     }
+  }
+
+  _microphone(available, timestamp) {
+    this.microphoneAvailable = available;
+    // The first line comes right after the start's: emitted once the start's promise has settled,
+    // so that a listener attached then hears it.
+    this._deferred += 1;
+    setImmediate(() => {
+      this._deferred -= 1;
+      this.emit('microphone', { available, timestamp });
+    });
   }
 
   _close(exitCode, signal, stderr) {
@@ -187,7 +207,9 @@ class Recording extends EventEmitter {
       signal,
     };
     this._settle('error', this._endError());
-    this.emit('end', this._end);
+    // After the events of the lines before the end.
+    if (this._deferred > 0) setImmediate(() => this.emit('end', this._end));
+    else this.emit('end', this._end);
   }
 }
 
@@ -195,8 +217,8 @@ class Recording extends EventEmitter {
  * Starts a recording into `directory`; resolves once it runs (RECORDING_STARTED), rejects with a
  * RecorderError whose `code` is the program's code otherwise.
  */
-function record({ directory, filename, binary } = {}) {
-  for (const [name, value] of Object.entries({ directory, filename, binary })) {
+function record({ directory, filename, microphone, binary } = {}) {
+  for (const [name, value] of Object.entries({ directory, filename, microphone, binary })) {
     if (value !== undefined && typeof value !== 'string') {
       return Promise.reject(new TypeError(`${name} must be a string`));
     }
@@ -208,6 +230,7 @@ function record({ directory, filename, binary } = {}) {
   const args = ['--record'];
   if (directory !== undefined) args.push(directory);
   if (filename !== undefined) args.push('--filename', filename);
+  if (microphone !== undefined) args.push('--microphone', microphone);
   return new Promise((resolve, reject) => {
     let recording = null;
     let detail = '';
@@ -219,6 +242,7 @@ function record({ directory, filename, binary } = {}) {
           detail = text;
         } else if (response.code === 'RECORDING_STARTED') {
           recording = new Recording(child, response);
+          if (microphone !== undefined) recording.microphoneAvailable = true;
           resolve(recording);
         } else {
           // A line that failed to serialise may stand for the start: end that run cleanly.
