@@ -17,6 +17,7 @@
 #include "platform/writer/audio_file_types.h"
 #include "support/child_process.h"
 #include "support/media_probe.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 namespace platform::tracks_test {
@@ -277,6 +278,40 @@ TEST_F(AudioFileTracksTest, FileSizeLimitFailsTheWriteThatMeetsIt) {
   EXPECT_LT(failedAt, 6.0);
   EXPECT_LE(std::filesystem::file_size(file), kLimit);
   expectTwoTracks(file, failedAt - 1, failedAt - 1, 1.0);
+}
+
+TEST_F(AudioFileTracksTest, FullDiskFailsTheWriteThatMeetsIt) {
+  testsupport::SmallFileSystem disk(dir.path() / "disk", "96k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const auto file = dir.path() / "disk" / "call.m4a";
+  auto writer = create(file);
+  ASSERT_TRUE(writer);
+  Error error;
+  const double failedAt =
+      static_cast<double>(TwoTones(480).write(*writer, 20 * kRate, 20 * kRate, &error)) / kRate;
+  EXPECT_EQ(error.localizedDescription(),
+            "Could not write to '" + file.string() + "': No space left on device");
+  EXPECT_GT(failedAt, 2.0);
+  EXPECT_LT(failedAt, 6.0);
+  EXPECT_FALSE(writer->finish(&error));
+  expectTwoTracks(file, failedAt - 1, failedAt - 1, 1.0);
+}
+
+// The plain form of two tracks, too, needs room only for its index.
+TEST_F(AudioFileTracksTest, PlainFormNeedsRoomOnlyForItsIndex) {
+  testsupport::SmallFileSystem disk(dir.path() / "disk", "384k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const auto file = dir.path() / "disk" / "call.m4a";
+  const std::int64_t frames = 9 * kRate;  // about 220 kB
+  auto writer = create(file);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(TwoTones(480).write(*writer, frames, frames), frames);
+  Error error;
+  EXPECT_TRUE(writer->finish(&error)) << error.localizedDescription();
+  const auto reason = writer->conversionError();
+  EXPECT_FALSE(reason) << reason->localizedDescription();
+  EXPECT_FALSE(hasBox(file, "moof"));
+  expectTwoTracks(file, 9.0, 9.0, kFrameSeconds / 2);
 }
 
 // A kill at any of the finish's writes (the index, then the switch) leaves both tracks playable:
