@@ -199,19 +199,22 @@ TEST(MicrophoneTimeline, PlacesTheMicrophoneByItsCaptureTimes) {
 }
 
 // Two devices 500 ppm apart drift 1.8 s in an hour; resampled to the output's clock the microphone
-// stays where it was captured.
+// stays where it was captured. At 8 kHz, for an hour's frames are many: the time line reckons in
+// seconds and ppm, whatever the rate.
 TEST(MicrophoneTimeline, StaysWithTheOutputOverAnHourOfClocks500PpmApart) {
+  constexpr double kHourRate = 8000;
   Simulation simulation{
-      .output = {.ppm = -200, .jitter = 0.0005},
-      .microphone = {.ppm = 300, .start = 1000.003, .chunk = 441, .latency = 0.02, .jitter = 0.0005},
+      .output = {.rate = kHourRate, .ppm = -200, .chunk = 80, .jitter = 0.0005},
+      .microphone =
+          {.rate = kHourRate, .ppm = 300, .start = 1000.003, .chunk = 73, .latency = 0.02, .jitter = 0.0005},
       .seconds = 3600,
       .checkFrom = 1,
-      .checkEvery = 20};
+      .checkEvery = 10};
   const Simulation::Outcome outcome = simulation.run();
   RecordProperty("max_error_ms", std::to_string(outcome.maxError * 1000));
   RecordProperty("last_minute_error_ms", std::to_string(outcome.lastMinuteError * 1000));
   EXPECT_EQ(outcome.wrong, 0u);
-  EXPECT_GT(outcome.checked, static_cast<std::size_t>(3500 * kRate / 20));
+  EXPECT_GT(outcome.checked, static_cast<std::size_t>(3500 * kHourRate / 10));
   EXPECT_LT(outcome.lastMinuteError, 0.020);
   // Within twice the stamps' own scatter, all along.
   EXPECT_LT(outcome.maxError, 0.001);
