@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "platform/writer/audio_file_types.h"
 #include "support/child_process.h"
 #include "support/media_probe.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -36,6 +36,7 @@ using testsupport::decodeAudio;
 using testsupport::limitFileSize;
 using testsupport::probeAudio;
 using testsupport::runInChild;
+using testsupport::SmallFileSystem;
 using testsupport::TempDir;
 using testsupport::toneFrequency;
 using testsupport::topLevelBoxes;
@@ -388,24 +389,6 @@ TEST_F(AudioFileTest, FileSizeLimitFailsTheWriteThatMeetsIt) {
   ASSERT_TRUE(probeAudio(file).ok);
   expectTone(file, static_cast<std::int64_t>((failedAt - 1) * kRate), kRate);
 }
-
-// A small file system of its own (needs the right to mount; skipped without it), unmounted at
-// the end.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::filesystem::path& where, const std::string& size) : where_(where) {
-    std::filesystem::create_directory(where_);
-    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::filesystem::path where_;
-  bool mounted_ = false;
-};
 
 TEST_F(AudioFileTest, FullDiskFailsTheWriteThatMeetsIt) {
   SmallFileSystem disk(dir.path() / "disk", "64k");

@@ -50,12 +50,23 @@ export interface RecordOptions {
   directory: string;
   /** The base name of the file, without ".m4a"; by default the local date and time of the start. */
   filename?: string;
+  /**
+   * The default input too: `'mix'` sums it into the output's track, `'track'` puts it on a second
+   * track of its own. Without it no microphone is ever recorded.
+   */
+  microphone?: 'mix' | 'track';
   /** The program to run; by default `system-audio-recorder` on PATH. */
   binary?: string;
   /** Emit 'level' each second of audio recorded, and 'silence'. */
   levels?: boolean;
   /** Seconds below -60 dBFS before 'silence' (10 by default with `levels`); alone, 'silence' without 'level'. */
   silenceAfter?: number;
+}
+
+export interface MicrophoneChange {
+  available: boolean;
+  /** When the program said so, UTC, e.g. "2025-01-31T09:05:07Z". */
+  timestamp: string;
 }
 
 export interface Recording extends EventEmitter {
@@ -65,6 +76,11 @@ export interface Recording extends EventEmitter {
   readonly timestamp: string;
   /** The program's process id. */
   readonly pid: number;
+  /**
+   * With `microphone`: whether there is an input to record, as the program last said (its part
+   * of the file is silence while there is none); null without the option.
+   */
+  readonly microphoneAvailable: boolean | null;
   /** Resolves once the program has paused (at once if already paused). */
   pause(): Promise<void>;
   /** Resolves once the capture runs again (at once if not paused). */
@@ -86,6 +102,12 @@ export interface Recording extends EventEmitter {
   removeListener(event: 'end', listener: (end: End) => void): this;
   removeListener(event: 'level', listener: (level: Level) => void): this;
   removeListener(event: 'silence', listener: (silence: Silence) => void): this;
+  /** The input went away (MICROPHONE_UNAVAILABLE) or came (MICROPHONE_AVAILABLE); the recording goes on. */
+  on(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  once(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  off(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  addListener(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
+  removeListener(event: 'microphone', listener: (change: MicrophoneChange) => void): this;
 }
 
 /** Starts a recording; resolves once it runs, rejects with a RecorderError otherwise. */

@@ -13,6 +13,8 @@ const PROCESS_ENDED = 'PROCESS_ENDED';
 const SIGNALS = { pause: 'SIGUSR1', resume: 'SIGUSR2', stop: 'SIGINT' };
 // The lines of --levels and --silence-after, which report on a recording that goes on.
 const SILENCES = { SILENCE_STARTED: true, SILENCE_ENDED: false };
+// The responses that report on a running recording rather than end it.
+const MICROPHONE = { MICROPHONE_UNAVAILABLE: false, MICROPHONE_AVAILABLE: true };
 const STDERR_KEPT = 4096;
 
 class RecorderError extends Error {
@@ -103,6 +105,9 @@ class Recording extends EventEmitter {
     this._final = null; // the response that ends the run, once it came
     this._detail = '';
     this._end = null;
+    // With the microphone: whether the program has an input to record, as its lines last said.
+    this.microphoneAvailable = null;
+    this._deferred = 0; // events not yet emitted
   }
 
   // Each request is sent only once the previous one was answered: the program merges a repeated
@@ -181,6 +186,10 @@ class Recording extends EventEmitter {
       this.emit('silence', { source, silent: SILENCES[response.code], timestamp });
       return;
     }
+    if (response.code in MICROPHONE) {
+      this._microphone(MICROPHONE[response.code], response.timestamp);
+      return;
+    }
     // Every other response after the start ends the run.
     this._final = response;
     if (response.code === 'RECORDING_STOPPED' && this._waiter && this._waiter.kind === 'stop') {
@@ -188,6 +197,17 @@ class Recording extends EventEmitter {
     } else {
       this._settle('error', responseError(response, this._detail));
     }
+  }
+
+  _microphone(available, timestamp) {
+    this.microphoneAvailable = available;
+    // The first line comes right after the start's: emitted once the start's promise has settled,
+    // so that a listener attached then hears it.
+    this._deferred += 1;
+    setImmediate(() => {
+      this._deferred -= 1;
+      this.emit('microphone', { available, timestamp });
+    });
   }
 
   _close(exitCode, signal, stderr) {
@@ -199,7 +219,9 @@ class Recording extends EventEmitter {
       signal,
     };
     this._settle('error', this._endError());
-    this.emit('end', this._end);
+    // After the events of the lines before the end.
+    if (this._deferred > 0) setImmediate(() => this.emit('end', this._end));
+    else this.emit('end', this._end);
   }
 }
 
@@ -209,8 +231,8 @@ class Recording extends EventEmitter {
  * 'level' each second; with `levels` or `silenceAfter` (seconds, 10 by default with `levels`),
  * 'silence' when a silence starts and ends.
  */
-function record({ directory, filename, binary, levels, silenceAfter } = {}) {
-  for (const [name, value] of Object.entries({ directory, filename, binary })) {
+function record({ directory, filename, microphone, binary, levels, silenceAfter } = {}) {
+  for (const [name, value] of Object.entries({ directory, filename, microphone, binary })) {
     if (value !== undefined && typeof value !== 'string') {
       return Promise.reject(new TypeError(`${name} must be a string`));
     }
@@ -231,6 +253,7 @@ function record({ directory, filename, binary, levels, silenceAfter } = {}) {
   if (filename !== undefined) args.push('--filename', filename);
   if (levels) args.push('--levels');
   if (silenceAfter !== undefined) args.push('--silence-after', String(silenceAfter));
+  if (microphone !== undefined) args.push('--microphone', microphone);
   return new Promise((resolve, reject) => {
     let recording = null;
     let detail = '';
@@ -242,6 +265,7 @@ function record({ directory, filename, binary, levels, silenceAfter } = {}) {
           detail = text;
         } else if (response.code === 'RECORDING_STARTED') {
           recording = new Recording(child, response);
+          if (microphone !== undefined) recording.microphoneAvailable = true;
           resolve(recording);
         } else {
           // A line that failed to serialise may stand for the start: end that run cleanly.

@@ -1,5 +1,5 @@
 // The capture service: what can be captured (outputs of the sound server, called displays),
-// and capture streams that deliver the audio an output plays.
+// and capture streams that deliver the audio an output plays, and, when asked, the microphone's.
 //
 // Thread contract: every operation may be called from any thread. Completions run on a thread
 // of the service (never inside the call that started them). Sample buffers reach the output on
@@ -64,6 +64,9 @@ class SCStreamConfiguration {
   void setCapturesAudio(bool captures) { capturesAudio_ = captures; }
   void setSampleRate(std::int64_t rate) { sampleRate_ = rate; }
   void setChannelCount(std::int64_t count) { channelCount_ = count; }
+  // Also capture the microphone: the server's default input (a real input, never a monitor),
+  // followed as it changes, delivered as sample buffers of type microphone.
+  void setCaptureMicrophone(bool captures) { captureMicrophone_ = captures; }
 
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
@@ -72,6 +75,7 @@ class SCStreamConfiguration {
   bool capturesAudio() const { return capturesAudio_; }
   std::int64_t sampleRate() const { return sampleRate_; }
   std::int64_t channelCount() const { return channelCount_; }
+  bool captureMicrophone() const { return captureMicrophone_; }
 
  private:
   std::size_t width_ = 1920;
@@ -81,9 +85,14 @@ class SCStreamConfiguration {
   bool capturesAudio_ = false;
   std::int64_t sampleRate_ = 48000;
   std::int64_t channelCount_ = 2;
+  bool captureMicrophone_ = false;
 };
 
-enum class SCStreamOutputType : std::int64_t { screen = 0, audio = 1 };
+// What an output receives: audio is the output's (the display's), microphone the default input's,
+// from a stream configured with captureMicrophone. A microphone buffer is float32 with one buffer
+// per channel, at the input's own rate and channel count, stamped with its capture time on the host
+// clock as the audio is, so that the two can be placed on one time line.
+enum class SCStreamOutputType : std::int64_t { screen = 0, audio = 1, microphone = 2 };
 
 class SCStream;
 
@@ -99,20 +108,29 @@ class SCStreamDelegate {
   virtual ~SCStreamDelegate() = default;
   // stream:didStopWithError:. Called at most once per stream, when the service stops it.
   virtual void stream(SCStream& stream, const Error& error) = 0;
+  // For a stream configured with captureMicrophone whose microphone output is registered: there
+  // is no default input to capture (at the start, or it went away), or there is one again. Called
+  // on the microphone output's queue, one call at a time and in order with its sample buffers:
+  // unavailable at the start when there is no input, then at each change. A muted input is
+  // available (its audio is silence); the capture of the output goes on either way.
+  virtual void streamMicrophoneDidBecomeUnavailable(SCStream& /*stream*/) {}
+  virtual void streamMicrophoneDidBecomeAvailable(SCStream& /*stream*/) {}
 };
 
 class SCStream {
  public:
   virtual ~SCStream() = default;
   // Registers the output for type, delivered on queue. False with an error when refused (for
-  // instance a second registration). The stream holds the output weakly.
+  // instance a second registration, or a microphone output on a stream that cannot capture one).
+  // The stream holds the output weakly.
   virtual bool addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
                                DispatchQueue* sampleHandlerQueue, Error* error) = 0;
   // Starts capturing, or starts again after a stop. The completion runs once: no error means
-  // capturing.
+  // capturing (the output's audio; a missing microphone is no error).
   virtual void startCapture(Completion completionHandler) = 0;
-  // Stops capturing; a later startCapture resumes with the same configuration and output. The
-  // completion, if given, runs once.
+  // Stops capturing; a later startCapture resumes with the same configuration and outputs. The
+  // completion, if given, runs once, after every source's audio captured before the stop has been
+  // delivered.
   virtual void stopCapture(Completion completionHandler = nullptr) = 0;
 };
 using SCStreamRef = std::shared_ptr<SCStream>;

@@ -57,6 +57,7 @@ std::optional<Error> RecorderCLI::addAudioOutput() {
   Error error;
   if (stream->addStreamOutput(weak_from_this(), SCStreamOutputType::audio, &DispatchQueue::global(),
                               &error)) {
+    addMicrophoneOutput(*stream);
     return std::nullopt;
   }
   return error;
@@ -78,6 +79,7 @@ void RecorderCLI::configureStream(SCStreamConfiguration& configuration) {
   configuration.setCapturesAudio(true);
   configuration.setSampleRate(48000);
   configuration.setChannelCount(2);
+  configureMicrophone(configuration);
 }
 
 std::optional<Error> RecorderCLI::prepareAudioFile(const std::string& path) {
@@ -93,13 +95,13 @@ std::optional<Error> RecorderCLI::prepareAudioFile(const std::string& path) {
   if (const std::string named = ResponseHandler::withInvalidBytesReplaced(path); named != path) {
     error = Error("RecorderCLI", EILSEQ, "Could not create '" + named + "': the path is not valid UTF-8");
   } else {
-    file = AVAudioFile::initForWriting(std::filesystem::path(path), settings, AVAudioPCMFormatFloat32, false,
-                                       &error);
+    file = createAudioFile(path, settings, &error);
   }
   if (!file) {
     ResponseHandler::printLine("Error creating audio file: " + error.description());
     return error;
   }
+  startMicrophoneTimeline();
   setAudioFileForRecording(std::move(file));
   return std::nullopt;
 }

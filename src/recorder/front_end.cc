@@ -93,8 +93,10 @@ void RecorderCLI::setShared(std::shared_ptr<RecorderCLI> recorder) {
 void RecorderCLI::processCommandLineArguments() {
   const std::vector<std::string>& arguments = arguments_;
   auto position = [&](const char* option) { return std::find(arguments.begin(), arguments.end(), option); };
+  // A bad --microphone is a bad command line, whatever else it asks for.
+  const bool microphoneValid = processMicrophoneOption();
 
-  if (auto record = position("--record"); record != arguments.end()) {
+  if (auto record = position("--record"); microphoneValid && record != arguments.end()) {
     if (record + 1 == arguments.end()) {
       ResponseHandler::returnResponse({{"code", "NO_PATH_SPECIFIED"}});
     }
@@ -106,7 +108,7 @@ void RecorderCLI::processCommandLineArguments() {
     if (!processLevelArguments()) ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
     return;
   }
-  if (position("--check-permissions") != arguments.end()) {
+  if (microphoneValid && position("--check-permissions") != arguments.end()) {
     // The check handles no signal: a stop ends it as it always did.
     leaveUnhandledSignalsToTheirDefault();
     PermissionsRequester::requestScreenCaptureAccess([](bool granted) {

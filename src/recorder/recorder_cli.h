@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media/level_meter.h"
+#include "media/microphone_timeline.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -88,6 +89,14 @@ class RecorderCLI : public platform::SCStreamOutput,
               platform::SCStreamOutputType type) override;
   // The service stopped the stream with an error.
   void stream(platform::SCStream& stream, const platform::Error& error) override;
+  // The stream's microphone went away, or came.
+  void streamMicrophoneDidBecomeUnavailable(platform::SCStream& stream) override;
+  void streamMicrophoneDidBecomeAvailable(platform::SCStream& stream) override;
+
+  // --microphone: the default input mixed into the output's track, or on a track of its own.
+  enum class MicrophoneMode { mix, track };
+  // None without the option. Set by the command line, before any other context exists.
+  std::optional<MicrophoneMode> microphoneMode() const { return microphoneMode_; }
   // How many of the buffer's frames were captured before the recording started.
   std::int64_t framesBeforeTheStart(const platform::CMSampleBuffer& sampleBuffer) const;
   // When the buffer's last frame was captured, in host clock seconds; none without capture times.
@@ -144,6 +153,34 @@ class RecorderCLI : public platform::SCStreamOutput,
   void waitForRequestLines();
   // The stop, the same for SIGINT, SIGTERM, SIGHUP and the controlling program gone.
   static void stopRecording();
+  // A failed write to the file ends the recording; what was written stays playable.
+  static void endWithFailedWrite(const platform::Error& error);
+
+  // The microphone (microphone.cc). False for a --microphone without a valid value.
+  bool processMicrophoneOption();
+  void configureMicrophone(platform::SCStreamConfiguration& configuration) const;
+  // Registers the microphone's output when the recording takes it; refused, there is none.
+  void addMicrophoneOutput(platform::SCStream& stream);
+  // The file, with a track for the microphone when it has one of its own.
+  platform::AVAudioFileRef createAudioFile(const std::string& path, const platform::AVAudioSettings& settings,
+                                           platform::Error* error) const;
+  // Before the file is shared: the time line on which the microphone joins the output.
+  void startMicrophoneTimeline();
+  void microphoneStream(const platform::CMSampleBufferRef& sampleBuffer);
+  void microphoneAvailabilityChanged(bool available);
+  // After RECORDING_STARTED: a microphone that is not there says so.
+  void announceMicrophoneAtTheStart();
+  // The output's buffer, its first frame captured at `capturedAt`, through the time line into the
+  // file with the microphone's audio of its time. REQUIRES: fileMutex_ held.
+  static bool writeBesideTheMicrophone(platform::AVAudioFile& file, platform::AVAudioPCMBufferRef output,
+                                       double capturedAt, platform::Error* error);
+  // The output chunks the time line gives, with the microphone on its track or mixed in.
+  // REQUIRES: fileMutex_ held.
+  static bool writePlaced(platform::AVAudioFile& file,
+                          const std::vector<media::MicrophoneTimeline::Placed>& placed,
+                          platform::Error* error);
+  // At the end: every output chunk still waiting for the microphone goes in. REQUIRES: fileMutex_ held.
+  static void writeHeldOutput();
 
   platform::SCShareableContentRef contentEligibleForSharing_;
   platform::DispatchSemaphore semaphoreRecordingStopped_;
@@ -174,6 +211,12 @@ class RecorderCLI : public platform::SCStreamOutput,
 
   const std::vector<std::string> arguments_;
   platform::ScreenCaptureService& captureService_;
+  std::optional<MicrophoneMode> microphoneMode_;
+  // The platform's word on the microphone, and what the lines have said of it since the start.
+  std::mutex microphoneMutex_;
+  bool microphoneAvailable_ = true;      // guarded by microphoneMutex_
+  bool microphoneAnnounced_ = false;     // guarded by microphoneMutex_: RECORDING_STARTED was written
+  bool microphoneSaidAvailable_ = true;  // guarded by microphoneMutex_
 
   static std::mutex streamMutex_;
   static platform::SCStreamRef screenCaptureStream_;  // guarded by streamMutex_
@@ -181,6 +224,8 @@ class RecorderCLI : public platform::SCStreamOutput,
   // during a write and writes never overlap.
   static std::mutex fileMutex_;
   static platform::AVAudioFileRef audioFileForRecording_;  // guarded by fileMutex_
+  // With the file, when the recording takes the microphone.
+  static std::unique_ptr<media::MicrophoneTimeline> microphoneTimeline_;  // guarded by fileMutex_
   static std::mutex sharedMutex_;
   static std::shared_ptr<RecorderCLI> shared_;  // guarded by sharedMutex_
   // Orders the teardown against the watchdog's file creation: once the recording has been torn

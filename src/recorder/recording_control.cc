@@ -58,6 +58,7 @@ void RecorderCLI::streamFunctionTimeoutFired() {
   ResponseHandler::returnResponse({{"code", "RECORDING_STARTED"}, {"path", path}, {"timestamp", timestamp}},
                                   false);
   if (levelReporter_) levelReporter_->open();
+  announceMicrophoneAtTheStart();
 }
 
 std::optional<RecorderCLI::FinishFailure> RecorderCLI::terminateRecording(bool awaitCapturedAudio) {
@@ -96,6 +97,7 @@ std::optional<RecorderCLI::FinishFailure> RecorderCLI::teardown(bool awaitCaptur
   AVAudioFileRef file;
   {
     std::lock_guard lock(fileMutex_);  // waits for a write in progress
+    writeHeldOutput();
     std::swap(file, audioFileForRecording_);
   }
   if (!file) return std::nullopt;

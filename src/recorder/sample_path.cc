@@ -15,6 +15,16 @@ std::optional<double> RecorderCLI::capturedUntil(const CMSampleBuffer& sampleBuf
   return captured.seconds() + frame.seconds() * static_cast<double>(sampleBuffer.numSamples());
 }
 
+namespace {
+
+// When the buffer's frame `frame` was captured, in host clock seconds; NaN without capture times.
+double capturedFrom(const CMSampleBuffer& sampleBuffer, std::int64_t frame) {
+  return sampleBuffer.presentationTimeStamp().seconds() +
+         sampleBuffer.duration().seconds() * static_cast<double>(frame);
+}
+
+}  // namespace
+
 std::int64_t RecorderCLI::framesBeforeTheStart(const CMSampleBuffer& sampleBuffer) const {
   const CMTime captured = sampleBuffer.presentationTimeStamp();
   const CMTime frame = sampleBuffer.duration();
@@ -24,7 +34,8 @@ std::int64_t RecorderCLI::framesBeforeTheStart(const CMSampleBuffer& sampleBuffe
 }
 
 void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBuffer,
-                         SCStreamOutputType /*type*/) {
+                         SCStreamOutputType type) {
+  if (type == SCStreamOutputType::microphone) return microphoneStream(sampleBuffer);
   setStreamFunctionCalled(true);
 
   AVAudioPCMBufferRef pcmBuffer = sampleBuffer ? media::asPCMBuffer(*sampleBuffer) : nullptr;
@@ -56,7 +67,10 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
     AVAudioFileRef file = audioFileForRecording_;
     if (!file) return;
     writing_.store(true);
-    const bool written = file->writeFromBuffer(*pcmBuffer, &error);
+    const bool written =
+        microphoneTimeline_
+            ? writeBesideTheMicrophone(*file, pcmBuffer, capturedFrom(*sampleBuffer, early), &error)
+            : file->writeFromBuffer(*pcmBuffer, &error);
     writing_.store(false);
     if (written) {
       if (const std::optional<double> end = capturedUntil(*sampleBuffer)) writtenUntil_.store(*end);
@@ -64,6 +78,10 @@ void RecorderCLI::stream(SCStream& /*stream*/, const CMSampleBufferRef& sampleBu
       return;
     }
   }
+  endWithFailedWrite(error);
+}
+
+void RecorderCLI::endWithFailedWrite(const Error& error) {
   if (!ResponseHandler::claimEnding()) return;  // another ending finishes the file
   terminateRecording();  // keeps what was written playable, whatever the output's reader does
   ResponseHandler::printLine("Error writing audio buffer: " + error.description());

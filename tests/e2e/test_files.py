@@ -3,6 +3,7 @@ was at its name, a valid .m4a even without audio, in its plain form whatever its
 that says so when the file was taken away."""
 
 import http.server
+import json
 import os
 import queue
 import shutil
@@ -14,6 +15,7 @@ import threading
 import time
 import urllib.parse
 
+import numpy as np
 import pytest
 
 from sar_e2e import (RATE, TONE_A, assert_tone, check_format, decode, probe, start_paused_before_the_stream,
@@ -267,3 +269,40 @@ def test_browser_reads_the_finished_file(pulse, recorder, outdir, tmp_path):
     assert "error" not in result, result
     assert abs(float(result["duration"]) - duration) < 0.001, (result, duration)
     assert abs(float(result["seeked"]) - duration / 2) < 0.05, (result, duration)
+
+
+def _tracks(path):
+    """Each audio track's channels, duration and handler name, and its audio as float32 frames (n, 1)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", str(path)], capture_output=True,
+                         timeout=30, check=True)
+    streams = [s for s in json.loads(out.stdout)["streams"] if s.get("codec_type") == "audio"]
+    tracks = []
+    for index, stream in enumerate(streams):
+        audio = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(path), "-map", f"0:a:{index}", "-f",
+                                "f32le", "-ac", "1", "-"], capture_output=True, timeout=60, check=True).stdout
+        tracks.append((int(stream["channels"]), float(stream["duration"]), stream["tags"].get("handler_name"),
+                       np.frombuffer(audio, dtype="<f4").reshape(-1, 1)))
+    return tracks
+
+
+def test_microphone_track_gives_the_file_a_second_track_of_the_same_length(pulse, recorder, outdir):
+    """--microphone track on a server without an input: the output on track 1, as without the option;
+    track 2, the microphone's, silent and as long; a line says there is no microphone."""
+    pulse.play(TONE_A)
+    rec = recorder(["--record", str(outdir), "--filename", "call", "--microphone", "track"], pulse)
+    started = rec.wait_code("RECORDING_STARTED")
+    path = started.json["path"]
+    wait_audio(rec, path, fragments=2)
+    stopped = rec.stop()
+    texts = rec.texts()
+    assert texts[0] == started.text and texts[-1] == stopped.text, texts
+    assert [json.loads(t)["code"] for t in texts[1:-1]] == ["MICROPHONE_UNAVAILABLE"], texts
+    boxes = top_level_boxes(path)
+    assert "moof" not in boxes and boxes[-1] == "moov", boxes
+    (channels, duration, handler, output), (mic_channels, mic_duration, mic_handler, mic) = _tracks(path)
+    assert (channels, handler, mic_channels, mic_handler) == (2, "System audio", 1, "Microphone")
+    recorded = rec.stop_taken - started.t
+    assert abs(duration - recorded) <= 0.25, (duration, recorded)
+    assert abs(mic_duration - duration) <= 1024 / RATE, (mic_duration, duration)
+    assert_tone(np.repeat(output, 2, axis=1), TONE_A)
+    assert float(np.sqrt(np.mean(mic ** 2))) < 0.001

@@ -12,8 +12,18 @@ FakeStream::FakeStream(SCContentFilter filter, SCStreamConfiguration configurati
                        std::weak_ptr<SCStreamDelegate> delegate)
     : filter(std::move(filter)), configuration(std::move(configuration)), delegate_(std::move(delegate)) {}
 
-bool FakeStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType /*type*/,
+bool FakeStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
                                  DispatchQueue* /*sampleHandlerQueue*/, Error* error) {
+  if (type == SCStreamOutputType::microphone) {
+    ++microphoneRegistrations_;
+    if (refuseMicrophone) {
+      if (error) *error = Error("FakeCapture", 2, "Only audio output is supported");
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    microphoneOutput_ = std::move(output);
+    return true;
+  }
   ++outputRegistrations_;
   if (refuseOutput) {
     if (error) *error = *refuseOutput;
@@ -62,6 +72,25 @@ void FakeStream::deliver(const CMSampleBufferRef& buffer) {
     output = output_.lock();
   }
   if (output) output->stream(*this, buffer, SCStreamOutputType::audio);
+}
+
+void FakeStream::deliverMicrophone(const CMSampleBufferRef& buffer) {
+  std::shared_ptr<SCStreamOutput> output;
+  {
+    std::lock_guard lock(mutex_);
+    output = microphoneOutput_.lock();
+  }
+  if (output) output->stream(*this, buffer, SCStreamOutputType::microphone);
+}
+
+void FakeStream::setMicrophoneAvailable(bool available) {
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  if (available) {
+    delegate->streamMicrophoneDidBecomeAvailable(*this);
+  } else {
+    delegate->streamMicrophoneDidBecomeUnavailable(*this);
+  }
 }
 
 void FakeStream::failWith(const Error& error) {

@@ -23,6 +23,8 @@ class FakeStream : public platform::SCStream {
 
   // Switches, set before the recorder uses the stream.
   std::optional<platform::Error> refuseOutput;
+  // Refuses the microphone's output, as a stream that cannot capture one does.
+  bool refuseMicrophone = false;
   // The outcome of each start request in turn; success once they run out.
   std::deque<std::optional<platform::Error>> startOutcomes;
   // Runs on each start request, before it is answered.
@@ -38,10 +40,15 @@ class FakeStream : public platform::SCStream {
 
   // Hands buffer to the registered output on the calling thread, as the queue would.
   void deliver(const platform::CMSampleBufferRef& buffer);
+  // The same for the microphone's output; nothing without one.
+  void deliverMicrophone(const platform::CMSampleBufferRef& buffer);
+  // The default input went away (false) or came (true), as the service tells the delegate.
+  void setMicrophoneAvailable(bool available);
   // The service stops the stream with error.
   void failWith(const platform::Error& error);
 
   int outputRegistrations() const { return outputRegistrations_.load(); }
+  int microphoneRegistrations() const { return microphoneRegistrations_.load(); }
   int startRequests() const { return startRequests_.load(); }
   int stopRequests() const { return stopRequests_.load(); }
   // Waits until the number of successful starts reaches count.
@@ -52,8 +59,9 @@ class FakeStream : public platform::SCStream {
 
  private:
   std::weak_ptr<platform::SCStreamDelegate> delegate_;
-  std::weak_ptr<platform::SCStreamOutput> output_;
-  std::atomic<int> outputRegistrations_{0}, startRequests_{0}, stopRequests_{0};
+  std::weak_ptr<platform::SCStreamOutput> output_;            // guarded by mutex_
+  std::weak_ptr<platform::SCStreamOutput> microphoneOutput_;  // guarded by mutex_
+  std::atomic<int> outputRegistrations_{0}, microphoneRegistrations_{0}, startRequests_{0}, stopRequests_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   int successfulStarts_ = 0;  // guarded by mutex_

@@ -21,37 +21,66 @@ long numberIn(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-ProbedAudio probeAudio(const std::filesystem::path& file) {
-  ProbedAudio probed;
+namespace {
+
+std::vector<ProbedAudio> probeStreams(const std::filesystem::path& file, std::string* error) {
   const ChildResult run = runProgram(
       {"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
   if (!run.exited || run.exitStatus != 0) {
-    probed.error = run.err;
-    return probed;
+    *error = run.err;
+    return {};
   }
   const auto json = nlohmann::json::parse(run.out, nullptr, false);
   if (json.is_discarded() || !json.contains("streams") || !json.contains("format")) {
-    probed.error = "unreadable ffprobe output: " + run.out;
-    return probed;
+    *error = "unreadable ffprobe output: " + run.out;
+    return {};
   }
+  std::vector<ProbedAudio> found;
   for (const auto& stream : json["streams"]) {
     if (stream.value("codec_type", "") != "audio") continue;
+    ProbedAudio probed;
     probed.codecName = stream.value("codec_name", "");
     probed.profile = stream.value("profile", "");
     probed.sampleRate = static_cast<int>(numberIn(stream, "sample_rate"));
     probed.channels = static_cast<int>(numberIn(stream, "channels"));
     probed.bitRate = numberIn(stream, "bit_rate");
     probed.duration = std::stod(json["format"].value("duration", "0"));
+    probed.trackDuration = std::stod(stream.value("duration", "0"));
+    if (stream.contains("tags")) probed.handlerName = stream["tags"].value("handler_name", "");
+    if (stream.contains("disposition")) probed.isDefault = stream["disposition"].value("default", 0) == 1;
     probed.ok = true;
+    found.push_back(probed);
+  }
+  if (found.empty()) *error = "no audio stream";
+  return found;
+}
+
+}  // namespace
+
+ProbedAudio probeAudio(const std::filesystem::path& file) {
+  std::string error;
+  auto found = probeStreams(file, &error);
+  if (found.empty()) {
+    ProbedAudio probed;
+    probed.error = error;
     return probed;
   }
-  probed.error = "no audio stream";
-  return probed;
+  return found.front();
+}
+
+std::vector<ProbedAudio> probeAudioTracks(const std::filesystem::path& file) {
+  std::string error;
+  return probeStreams(file, &error);
 }
 
 std::vector<float> decodeAudio(const std::filesystem::path& file, int channels) {
-  const ChildResult run = runProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le",
-                                      "-ac", std::to_string(channels), "-"});
+  return decodeAudioTrack(file, 0, channels);
+}
+
+std::vector<float> decodeAudioTrack(const std::filesystem::path& file, int track, int channels) {
+  const ChildResult run =
+      runProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-map",
+                  "0:a:" + std::to_string(track), "-f", "f32le", "-ac", std::to_string(channels), "-"});
   std::vector<float> samples(run.out.size() / sizeof(float));
   if (!samples.empty()) std::memcpy(samples.data(), run.out.data(), samples.size() * sizeof(float));
   return samples;

@@ -15,16 +15,23 @@ struct ProbedAudio {
   std::string profile;
   int sampleRate = 0;
   int channels = 0;
-  long bitRate = 0;     // the stream's, bits per second
-  double duration = 0;  // the container's, seconds
+  long bitRate = 0;          // the stream's, bits per second
+  double duration = 0;       // the container's, seconds
+  double trackDuration = 0;  // the stream's own, seconds
+  std::string handlerName;
+  bool isDefault = false;  // the stream's default disposition
 };
 
 // ffprobe -v error -show_streams -show_format -of json, first audio stream.
 ProbedAudio probeAudio(const std::filesystem::path& file);
+// The same for every audio stream, in the file's order; empty when ffprobe cannot read the file.
+std::vector<ProbedAudio> probeAudioTracks(const std::filesystem::path& file);
 
 // The file decoded by ffmpeg to interleaved float32 with the given channel count; empty when
 // ffmpeg decodes nothing.
 std::vector<float> decodeAudio(const std::filesystem::path& file, int channels);
+// The same for the file's audio stream `track` (0 is the first).
+std::vector<float> decodeAudioTrack(const std::filesystem::path& file, int track, int channels);
 
 // The frequency of a steady tone (amplitude well above 0.05) in one channel of interleaved audio,
 // from its rising zero crossings, skipping the first `skipFrames`.

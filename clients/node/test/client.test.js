@@ -110,6 +110,19 @@ describe('a recording', () => {
     assert.equal((await rec.stop()).code, 'RECORDING_STOPPED');
   });
 
+  test('with the microphone, its lines are events and the recording goes on', { timeout: TIMEOUT }, async () => {
+    const rec = await record({ directory: out, filename: 'microphone', microphone: 'track', binary: PROGRAM });
+    // The private server has no input: the program says so right after the start.
+    const [change] = await once(rec, 'microphone');
+    assert.equal(change.available, false);
+    assert.match(change.timestamp, STAMP);
+    assert.equal(rec.microphoneAvailable, false);
+    await rec.pause();
+    await rec.resume();
+    const stopped = await rec.stop();
+    assert.equal(stopped.code, 'RECORDING_STOPPED');
+  });
+
   test('ends cleanly when its host process goes away', { timeout: TIMEOUT }, async () => {
     const script = `
       const { record } = require(${JSON.stringify(require.resolve('system-audio-recorder'))});
@@ -138,6 +151,11 @@ describe('failures reject with the code', () => {
     },
     { name: 'no sound server', env: { PULSE_SERVER: NOWHERE }, code: 'NO_DISPLAY_FOUND' },
     { name: 'no directory', options: () => ({ directory: undefined }), code: 'NO_PATH_SPECIFIED' },
+    {
+      name: 'a microphone neither mixed nor on a track',
+      options: () => ({ microphone: 'both' }),
+      code: 'INVALID_ARGUMENTS',
+    },
     { name: 'a missing program', options: () => ({ binary: '/nonexistent/system-audio-recorder' }), code: 'ENOENT' },
     { name: 'a program that says nothing', options: () => ({ binary: '/bin/true' }), code: 'PROCESS_ENDED' },
     { name: 'a silence of no length', options: () => ({ silenceAfter: 0 }), code: 'INVALID_ARGUMENTS' },

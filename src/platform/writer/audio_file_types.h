@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/sample_buffer_types.h"
@@ -104,6 +105,13 @@ inline const std::string AVNumberOfChannelsKey = "AVNumberOfChannelsKey";
 inline const std::string AVEncoderBitRateKey = "AVEncoderBitRateKey";
 using AVAudioSettings = std::map<std::string, std::int64_t>;
 
+// One track of a file of several: its settings, and the source it holds, which its handler name
+// gives ("System audio"). Without a name the track keeps the container's usual one.
+struct AVAudioFileTrack {
+  AVAudioSettings settings;
+  std::string handlerName;
+};
+
 class AVAudioFile {
  public:
   // A new file at path, container from the extension (".m4a": MPEG-4 audio), encoded per the
@@ -124,24 +132,38 @@ class AVAudioFile {
                                                      const AVAudioSettings& settings,
                                                      AVAudioCommonFormat commonFormat, bool interleaved,
                                                      Error* error, const av::FileWrapper& wrap);
+  // As above, a file of one track or more, each encoded per its own settings and accepting buffers
+  // of its own rate and channels; the first is the file's default track. All tracks start at the
+  // file's start; each lasts as long as what was written to it.
+  static std::shared_ptr<AVAudioFile> initForWriting(const std::filesystem::path& path,
+                                                     const std::vector<AVAudioFileTrack>& tracks,
+                                                     AVAudioCommonFormat commonFormat, bool interleaved,
+                                                     Error* error, const av::FileWrapper& wrap = nullptr);
 
   // Appends the buffer's frameLength frames. False with an error for a buffer of another
   // format, or when the data cannot reach the disk.
   bool writeFromBuffer(const AVAudioPCMBuffer& buffer, Error* error);
+  // As above, to track `track` (in the order of creation; 0 is the first). A failure of any track's
+  // write is the whole file's: later writes to every track report it.
+  bool writeFromBuffer(const AVAudioPCMBuffer& buffer, std::size_t track, Error* error);
 
   // Finishes the file: remaining samples, the encoder drained, the container closed and turned
   // into its final form where it lies. Runs once; later calls return the first call's outcome.
   // False with an error when audio written so far did not all reach the file, or when the path no
   // longer leads to the file written (removed, or another file put at its name). The destructor
-  // calls it. A file without audio keeps its empty track in the fragmented form.
+  // calls it. A file without audio keeps its empty track in the fragmented form, and so does a file
+  // of several tracks of which one is empty.
   bool finish(Error* error);
 
   // After a successful finish: why the file stayed fragmented instead of becoming a plain file
   // (no room for its index, an I/O error, ...), or none. The fragmented file is complete and plays.
   std::optional<Error> conversionError() const;
 
-  const AVAudioFormat& processingFormat() const;
-  std::int64_t length() const;  // frames written so far
+  const AVAudioFormat& processingFormat() const;  // the first track's
+  std::int64_t length() const;                    // frames written so far to the first track
+  std::size_t trackCount() const;
+  const AVAudioFormat& processingFormat(std::size_t track) const;
+  std::int64_t length(std::size_t track) const;
   const std::filesystem::path& url() const;
 
   ~AVAudioFile();

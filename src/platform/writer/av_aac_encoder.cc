@@ -93,7 +93,7 @@ std::optional<Error> AacEncoder::send(const AVFrame* input, FragmentingMuxer& mu
     ret = avcodec_receive_packet(context_.get(), packet_.get());
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return std::nullopt;
     if (ret < 0) return encodingFailed(ret);
-    if (auto failed = muxer.write(*packet_, context_->time_base)) return failed;
+    if (auto failed = muxer.write(*packet_, context_->time_base, track_)) return failed;
   }
 }
 

@@ -18,8 +18,10 @@ namespace platform::av {
 
 class AacEncoder {
  public:
-  // `path` names the file in errors; it outlives the encoder.
-  explicit AacEncoder(const std::filesystem::path& path) : path_(path) {}
+  // `path` names the file in errors; it outlives the encoder. Its packets go to the muxer's track
+  // `track`.
+  explicit AacEncoder(const std::filesystem::path& path, std::size_t track = 0)
+      : path_(path), track_(track) {}
 
   // `globalHeader`: the container keeps the decoder configuration in its header, not in each packet.
   std::optional<Error> open(int sampleRate, int channels, std::optional<std::int64_t> bitRate,
@@ -45,6 +47,7 @@ class AacEncoder {
   Error encodingFailed(int code) const;
 
   const std::filesystem::path& path_;
+  const std::size_t track_;
   CodecContextPtr context_;
   FramePtr frame_;
   PacketPtr packet_;

@@ -36,11 +36,24 @@ bool FragmentingMuxer::needsGlobalHeader() const {
 }
 
 std::optional<Error> FragmentingMuxer::addTrack(const AVCodecContext& encoder) {
-  track_ = avformat_new_stream(context_.get(), nullptr);
-  if (track_ == nullptr) return creationFailed(path_, AVERROR(ENOMEM), "adding the audio track");
-  const int ret = avcodec_parameters_from_context(track_->codecpar, &encoder);
+  AVStream* track = avformat_new_stream(context_.get(), nullptr);
+  if (track == nullptr) return creationFailed(path_, AVERROR(ENOMEM), "adding the audio track");
+  tracks_.push_back(track);
+  const int ret = avcodec_parameters_from_context(track->codecpar, &encoder);
   if (ret < 0) return creationFailed(path_, ret, "configuring the audio track");
-  track_->time_base = encoder.time_base;
+  track->time_base = encoder.time_base;
+  return std::nullopt;
+}
+
+std::optional<Error> FragmentingMuxer::addTrack(const AVCodecContext& encoder,
+                                                const std::string& handlerName) {
+  if (auto failed = addTrack(encoder)) return failed;
+  AVStream* track = tracks_.back();
+  // Without a default, the container enables the first track of each kind: said outright, so that
+  // players start with the first and a file's tracks keep their roles.
+  if (tracks_.size() == 1) track->disposition |= AV_DISPOSITION_DEFAULT;
+  if (const int ret = av_dict_set(&track->metadata, "handler_name", handlerName.c_str(), 0); ret < 0)
+    return creationFailed(path_, ret, "naming the audio track");
   return std::nullopt;
 }
 
@@ -70,9 +83,9 @@ std::optional<Error> FragmentingMuxer::writeHeader(OutputStream& output) {
   return std::nullopt;
 }
 
-std::optional<Error> FragmentingMuxer::write(AVPacket& packet, AVRational timeBase) {
-  packet.stream_index = track_->index;
-  av_packet_rescale_ts(&packet, timeBase, track_->time_base);
+std::optional<Error> FragmentingMuxer::write(AVPacket& packet, AVRational timeBase, std::size_t track) {
+  packet.stream_index = tracks_[track]->index;
+  av_packet_rescale_ts(&packet, timeBase, tracks_[track]->time_base);
   int ret = av_interleaved_write_frame(context_.get(), &packet);
   if (ret >= 0 && ioError() < 0) ret = ioError();
   if (ret < 0) return writingFailed(path_, ret);
@@ -93,7 +106,7 @@ std::optional<Error> FragmentingMuxer::finish() {
 void FragmentingMuxer::release() {
   context_.reset();
   io_.reset();
-  track_ = nullptr;
+  tracks_.clear();
 }
 
 int FragmentingMuxer::writeOutput(void* opaque, std::uint8_t* data, int size) {

@@ -64,10 +64,8 @@ int RecordingFile::stopSyncing() {
   return failed;
 }
 
-std::optional<Error> RecordingFile::makePlain(int sampleRate, std::int64_t priming,
-                                              std::int64_t totalFrames) {
-  auto failed =
-      finishInPlace(*contents_, path_, std::move(scanned_), sampleRate, priming, totalFrames, &endSynced_);
+std::optional<Error> RecordingFile::makePlain(std::span<const TrackTiming> tracks) {
+  auto failed = finishInPlace(*contents_, path_, std::move(scanned_), tracks, &endSynced_);
   if (endSynced_ > 0) unsyncedBytes_ = false;
   return failed;
 }
@@ -107,7 +105,7 @@ int RecordingFile::syncIfWritten() {
 void RecordingFile::scanWritten() {
   if (scanFailed_) return;
   if (scanFragments(*contents_, path_, &scanned_)) {
-    scanned_ = {};
+    scanned_ = FragmentedLayout::ofTracks(tracks_);
     scanFailed_ = true;
   }
 }

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/error.h"
 #include "platform/writer/background_sync.h"
 #include "platform/writer/mp4/fragment_scan.h"
+#include "platform/writer/mp4/plain_index.h"
 #include "platform/writer/posix_file.h"
 #include "platform/writer/writable_file.h"
 
@@ -24,8 +26,9 @@ namespace platform::av {
 
 class RecordingFile final : public OutputStream {
  public:
-  // `path` outlives the file.
-  explicit RecordingFile(const std::filesystem::path& path) : path_(path) {}
+  // `path` outlives the file, which holds `tracks` tracks.
+  explicit RecordingFile(const std::filesystem::path& path, std::size_t tracks = 1)
+      : path_(path), tracks_(tracks), scanned_(FragmentedLayout::ofTracks(tracks)) {}
 
   // Makes the new file at the path, locked (createNewFile); its contents are written through
   // `wrap` of the real file when given.
@@ -45,8 +48,9 @@ class RecordingFile final : public OutputStream {
   // The sync thread ends after the sync under way: the finish syncs the file itself. 0, or the
   // error of a sync that failed meanwhile (audio may not have reached the disk).
   int stopSyncing();
-  // Makes the complete fragmented file a plain one; none, or why it stays fragmented.
-  std::optional<Error> makePlain(int sampleRate, std::int64_t priming, std::int64_t totalFrames);
+  // Makes the complete fragmented file a plain one, each track as long as its timing says (one per
+  // track, in order); none, or why it stays fragmented.
+  std::optional<Error> makePlain(std::span<const TrackTiming> tracks);
   // Closes the file, which gives up its lock. When `complete`, what is written is synced first and
   // the name must still lead to the file; none, or why not.
   std::optional<Error> close(bool complete);
@@ -63,6 +67,7 @@ class RecordingFile final : public OutputStream {
   void scanWritten();
 
   const std::filesystem::path& path_;
+  const std::size_t tracks_;
   FileDescriptor fd_;                       // holds the file's lock until the file has its final form
   std::unique_ptr<WritableFile> contents_;  // over fd_
   std::unique_ptr<BackgroundSync> syncer_;  // while recording; ended before fd_ closes
@@ -70,8 +75,8 @@ class RecordingFile final : public OutputStream {
   off_t completeSize_ = -1;  // the file's size when it last ended with a complete fragment
   int endSynced_ = 0;        // makePlain()'s sync of what was written: 1 done, 0 none, or its error
   // The fragments' sample tables, read while their pages are fresh, for the finish: the stop then
-  // reads back only the last fragments. Two bytes per AAC frame, 0.34 MB an hour. Emptied if a
-  // scan fails; the finish scans again.
+  // reads back only the last fragments. Two bytes per AAC frame, 0.34 MB an hour for each track.
+  // Emptied if a scan fails; the finish scans again.
   FragmentedLayout scanned_;
   bool scanFailed_ = false;
 };

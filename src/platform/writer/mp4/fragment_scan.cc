@@ -30,6 +30,12 @@ void SampleTable::endAt(std::uint64_t end) {
   add(size, static_cast<std::uint32_t>(last));
 }
 
+FragmentedLayout FragmentedLayout::ofTracks(std::size_t tracks) {
+  FragmentedLayout layout;
+  layout.laterTracks.resize(tracks > 1 ? tracks - 1 : 0);
+  return layout;
+}
+
 namespace {
 
 // Read at each top-level box: its header, and the whole of a fragment's header box (moof) as
@@ -103,20 +109,37 @@ class FragmentScan {
     const auto top = children(bytes, layout_.firstIndexInItsBytes());
     const Box* trak = find(top, fourcc("trak"));
     const Box* mvex = find(top, fourcc("mvex"));
-    if (trak == nullptr || mvex == nullptr || std::count_if(top.begin(), top.end(), [](const Box& box) {
-                                                return box.type == fourcc("trak");
-                                              }) != 1) {
-      return fail(AVERROR_INVALIDDATA, "finding the recording's one track");
+    const auto tracks = static_cast<std::size_t>(
+        std::count_if(top.begin(), top.end(), [](const Box& box) { return box.type == fourcc("trak"); }));
+    if (trak == nullptr || mvex == nullptr || tracks != layout_.trackCount()) {
+      return fail(AVERROR_INVALIDDATA,
+                  layout_.trackCount() == 1
+                      ? std::string("finding the recording's one track")
+                      : "finding the recording's " + std::to_string(layout_.trackCount()) + " tracks");
     }
+    // Each track's defaults, in the order of the tracks.
     const auto extends =
         children(bytes.subspan(mvex->offset, mvex->size), Box{0, mvex->size, mvex->header, 0});
-    const Box* trex = find(extends, fourcc("trex"));
-    if (trex == nullptr || trex->size < 32) return fail(AVERROR_INVALIDDATA, "reading the track's defaults");
-    const std::uint64_t at = mvex->offset + trex->offset + trex->header;
-    layout_.trackId = static_cast<std::uint32_t>(readBigEndian(bytes, at + 4, 4));
-    layout_.defaultDuration = static_cast<std::uint32_t>(readBigEndian(bytes, at + 12, 4));
-    layout_.defaultSize = static_cast<std::uint32_t>(readBigEndian(bytes, at + 16, 4));
+    std::size_t track = 0;
+    for (const Box& trex : extends) {
+      if (trex.type != fourcc("trex") || track == layout_.trackCount()) continue;
+      if (trex.size < 32) break;
+      const std::uint64_t at = mvex->offset + trex.offset + trex.header;
+      TrackLayout& layout = layout_.track(track++);
+      layout.trackId = static_cast<std::uint32_t>(readBigEndian(bytes, at + 4, 4));
+      layout.defaultDuration = static_cast<std::uint32_t>(readBigEndian(bytes, at + 12, 4));
+      layout.defaultSize = static_cast<std::uint32_t>(readBigEndian(bytes, at + 16, 4));
+    }
+    if (track != layout_.trackCount()) return fail(AVERROR_INVALIDDATA, "reading the track's defaults");
     return std::nullopt;
+  }
+
+  // The track of a fragment's track ID, or none.
+  TrackLayout* trackOf(std::uint64_t trackId) {
+    for (std::size_t i = 0; i < layout_.trackCount(); ++i) {
+      if (layout_.track(i).trackId == trackId) return &layout_.track(i);
+    }
+    return nullptr;
   }
 
   bool readFragment(std::span<const std::uint8_t> bytes, const Box& moof, std::uint64_t moofOffset) {
@@ -128,7 +151,8 @@ class FragmentScan {
       std::uint64_t at = traf.offset + tfhd->payload();
       const std::uint64_t tfhdEnd = traf.offset + tfhd->end();
       const auto flags = static_cast<std::uint32_t>(readBigEndian(bytes, at, 4) & 0xffffff);
-      if (readBigEndian(bytes, at + 4, 4) != layout_.trackId) return false;
+      TrackLayout* track = trackOf(readBigEndian(bytes, at + 4, 4));
+      if (track == nullptr) return false;
       at += 8;
       auto field = [&](std::uint32_t flag, std::size_t width, std::uint64_t otherwise) {
         if ((flags & flag) == 0) return otherwise;
@@ -140,11 +164,12 @@ class FragmentScan {
       const std::uint64_t base = field(0x1, 8, moofOffset);
       std::uint64_t next = base;
       (void)field(0x2, 4, 0);  // sample description index
-      const auto duration = static_cast<std::uint32_t>(field(0x8, 4, layout_.defaultDuration));
-      const auto size = static_cast<std::uint32_t>(field(0x10, 4, layout_.defaultSize));
+      const auto duration = static_cast<std::uint32_t>(field(0x8, 4, track->defaultDuration));
+      const auto size = static_cast<std::uint32_t>(field(0x10, 4, track->defaultSize));
       for (const Box& trun : parts) {
         if (trun.type != fourcc("trun")) continue;
-        if (!readRun(bytes.subspan(traf.offset + trun.offset, trun.size), trun, duration, size, base, &next))
+        if (!readRun(bytes.subspan(traf.offset + trun.offset, trun.size), trun, duration, size, base, &next,
+                     track->table))
           return false;
       }
     }
@@ -152,7 +177,7 @@ class FragmentScan {
   }
 
   bool readRun(std::span<const std::uint8_t> bytes, const Box& trun, std::uint32_t defaultDuration,
-               std::uint32_t defaultSize, std::uint64_t base, std::uint64_t* dataOffset) {
+               std::uint32_t defaultSize, std::uint64_t base, std::uint64_t* dataOffset, SampleTable& table) {
     std::uint64_t at = trun.header;
     if (at + 8 > trun.size) return false;
     const auto flags = static_cast<std::uint32_t>(readBigEndian(bytes, at, 4) & 0xffffff);
@@ -169,7 +194,7 @@ class FragmentScan {
                                        ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
     if (at + perSample * count > trun.size) return false;
     if (count == 0) return true;
-    layout_.table.chunks.push_back({*dataOffset, count});
+    table.chunks.push_back({*dataOffset, count});
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t duration = defaultDuration;
       std::uint32_t size = defaultSize;
@@ -177,7 +202,7 @@ class FragmentScan {
       if ((flags & 0x200) != 0) size = static_cast<std::uint32_t>(readBigEndian(bytes, (at += 4) - 4, 4));
       at += 4 * static_cast<std::uint64_t>(((flags & 0x400) != 0) + ((flags & 0x800) != 0));
       if (size > std::numeric_limits<std::uint16_t>::max()) return false;
-      layout_.table.add(size, duration);
+      table.add(size, duration);
       *dataOffset += size;
     }
     // The media data must lie before the new index.

@@ -1,6 +1,6 @@
 // Reads a fragmented MPEG-4 recording as the writer makes it, for the in-place finish
-// (plain_file.h): where its first index (moov) lies and what it holds, its one track's
-// defaults, and the samples its fragments (moof) lay out. The writer scans each fragment as it
+// (plain_file.h): where its first index (moov) lies and what it holds, its tracks' defaults, and
+// the samples its fragments (moof) lay out for each track. The writer scans each fragment as it
 // is written, while its pages are still in memory; the finish then reads only the last ones.
 // Internal to the platform layer.
 //
@@ -46,16 +46,29 @@ struct SampleTable {
   void endAt(std::uint64_t end);
 };
 
-// What the scan found.
-struct FragmentedLayout {
-  std::uint64_t fileEnd = 0;  // where the last scan ended; the next one goes on from there
-  Box firstIndex;             // in the file
-  Bytes firstIndexBytes;
+// One track's defaults and samples.
+struct TrackLayout {
   std::uint32_t trackId = 0;
   std::uint32_t defaultDuration = 0;
   std::uint32_t defaultSize = 0;
   SampleTable table;
+};
 
+// What the scan found. The first track's layout is the object's own, so that a recording of one
+// track reads as it always did; the tracks after it are laterTracks.
+struct FragmentedLayout : TrackLayout {
+  // A layout for a recording of `tracks` tracks (at least one), before its first scan.
+  static FragmentedLayout ofTracks(std::size_t tracks);
+
+  std::uint64_t fileEnd = 0;  // where the last scan ended; the next one goes on from there
+  Box firstIndex;             // in the file
+  Bytes firstIndexBytes;
+  // As many as the recording has beyond the first: the scan refuses an index of another count.
+  std::vector<TrackLayout> laterTracks;
+
+  std::size_t trackCount() const { return 1 + laterTracks.size(); }
+  TrackLayout& track(std::size_t index) { return index == 0 ? *this : laterTracks[index - 1]; }
+  const TrackLayout& track(std::size_t index) const { return index == 0 ? *this : laterTracks[index - 1]; }
   // The first index as a box of firstIndexBytes.
   Box firstIndexInItsBytes() const { return Box{0, firstIndex.size, firstIndex.header, firstIndex.type}; }
 };

@@ -1,5 +1,6 @@
 #include "platform/writer/mp4/plain_file.h"
 
+#include <cerrno>
 #include <limits>
 #include <span>
 #include <utility>
@@ -15,23 +16,22 @@ namespace {
 class InPlaceFinish {
  public:
   InPlaceFinish(WritableFile& file, const std::filesystem::path& path, FragmentedLayout scanned,
-                int sampleRate, std::int64_t priming, std::int64_t totalFrames, int* endSynced)
-      : file_(file),
-        path_(path),
-        sampleRate_(sampleRate),
-        priming_(priming),
-        totalFrames_(totalFrames),
-        layout_(std::move(scanned)),
-        endSynced_(endSynced) {}
+                std::span<const TrackTiming> tracks, int* endSynced)
+      : file_(file), path_(path), tracks_(tracks), layout_(std::move(scanned)), endSynced_(endSynced) {}
 
   std::optional<Error> run() {
+    if (tracks_.size() != layout_.trackCount())
+      return fail(AVERROR(EINVAL), "finding the length of every track");
     if (auto failed = scanFragments(file_, path_, &layout_)) return failed;
-    const std::uint64_t end = static_cast<std::uint64_t>(priming_ + totalFrames_);
-    // The index is written only if it holds every frame that was written.
-    if (layout_.table.totalDuration < end || layout_.table.chunks.empty())
-      return fail(AVERROR_INVALIDDATA, "finding every written frame in the recording");
-    layout_.table.endAt(end);
-    const Bytes index = buildPlainIndex(layout_, sampleRate_, priming_, totalFrames_);
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      SampleTable& table = layout_.track(i).table;
+      const std::uint64_t end = static_cast<std::uint64_t>(tracks_[i].priming + tracks_[i].totalFrames);
+      // The index is written only if it holds every frame that was written.
+      if (table.totalDuration < end || table.chunks.empty())
+        return fail(AVERROR_INVALIDDATA, "finding every written frame in the recording");
+      table.endAt(end);
+    }
+    const Bytes index = buildPlainIndex(layout_, tracks_);
 
     // Up to the switch, a failure leaves the fragmented file as it was.
     if (const int ret = file_.writeAt(index, layout_.fileEnd); ret < 0) return undo(ret, "writing the index");
@@ -72,9 +72,7 @@ class InPlaceFinish {
 
   WritableFile& file_;
   const std::filesystem::path& path_;
-  const int sampleRate_;
-  const std::int64_t priming_;
-  const std::int64_t totalFrames_;
+  const std::span<const TrackTiming> tracks_;
   FragmentedLayout layout_;
   int* const endSynced_;
 };
@@ -82,10 +80,10 @@ class InPlaceFinish {
 }  // namespace
 
 std::optional<Error> finishInPlace(WritableFile& file, const std::filesystem::path& path,
-                                   FragmentedLayout scanned, int sampleRate, std::int64_t priming,
-                                   std::int64_t totalFrames, int* endSynced) {
+                                   FragmentedLayout scanned, std::span<const TrackTiming> tracks,
+                                   int* endSynced) {
   *endSynced = 0;
-  return InPlaceFinish(file, path, std::move(scanned), sampleRate, priming, totalFrames, endSynced).run();
+  return InPlaceFinish(file, path, std::move(scanned), tracks, endSynced).run();
 }
 
 }  // namespace platform::av

@@ -13,21 +13,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "platform/error.h"
 #include "platform/writer/mp4/fragment_scan.h"
+#include "platform/writer/mp4/plain_index.h"
 #include "platform/writer/writable_file.h"
 
 namespace platform::av {
 
 // Makes the complete fragmented `file` a plain one; `scanned` is what the writer's scans read of it
-// so far (the finish reads the rest). The track starts with
-// `priming` frames of encoder delay, which an edit list hides, and holds `totalFrames` frames
-// after them. None on success; otherwise the reason, with the file fragmented as it was.
+// so far (the finish reads the rest). Each track starts with its timing's priming frames of encoder
+// delay, which an edit list hides, and holds its totalFrames frames after them; one timing per track
+// of `scanned`, in its order. None on success; otherwise the reason, with the file fragmented as it
+// was.
 // What was written before is synced together with the index: `endSynced` says 1 once it was, the
 // sync's AVERROR if it failed (the audio may not be on the disk), and 0 if the finish ended before.
 std::optional<Error> finishInPlace(WritableFile& file, const std::filesystem::path& path,
-                                   FragmentedLayout scanned, int sampleRate, std::int64_t priming,
-                                   std::int64_t totalFrames, int* endSynced);
+                                   FragmentedLayout scanned, std::span<const TrackTiming> tracks,
+                                   int* endSynced);
 
 }  // namespace platform::av
