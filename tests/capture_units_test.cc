@@ -679,6 +679,34 @@ TEST_F(OutputSwitchTest, PauseWhileOpeningDropsWhatWasHeldAndResumeMakesAWaiting
   EXPECT_FALSE(switch_->paused());
 }
 
+// Changes of output faster than a switch is made (a headset that reconnects): the current capture's
+// audio past the moment of a switch that a later change gave up is delivered all the same.
+TEST_F(OutputSwitchTest, AGivenUpSwitchLosesNoneOfTheCurrentCapturesAudio) {
+  const struct {
+    const char* label;
+    std::function<void(OutputSwitch&)> giveUp;
+  } cases[] = {
+      {"superseded", [](OutputSwitch& s) { s.beginIncoming(3); }},
+      {"dropped", [](OutputSwitch& s) { s.dropIncoming(); }},
+  };
+  for (const auto& c : cases) {
+    delivered_.clear();
+    switch_ = makeSwitch();
+    switch_->start(1);
+    audio(1, 0, 480);
+    switch_->beginIncoming(2);
+    switch_->opened(2);
+    audio(2, 960, 480);  // held: less than the settle span
+    audio(1, 480, 960);  // up to frame 960 delivered, the rest waits for the switch
+    c.giveUp(*switch_);
+    audio(1, 1440, 480);
+    EXPECT_EQ(switch_->current(), 1u) << c.label;
+    EXPECT_EQ(delivered_,
+              (std::vector<Delivered>{run(0, 480, 1), run(480, 480, 1), run(960, 480, 1), run(1440, 480, 1)}))
+        << c.label;
+  }
+}
+
 TEST_F(OutputSwitchTest, ALaterChangeSupersedesAnIncomingCapture) {
   switch_->start(1);
   EXPECT_EQ(switch_->beginIncoming(2), std::nullopt);

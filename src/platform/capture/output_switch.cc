@@ -21,7 +21,7 @@ void OutputSwitch::start(CaptureId current) {
 std::optional<OutputSwitch::CaptureId> OutputSwitch::beginIncoming(CaptureId id) {
   std::lock_guard guard(mutex_);
   const auto superseded = std::exchange(incoming_, id);
-  held_.clear();
+  giveUp();
   enter(Phase::opening);
   return superseded;
 }
@@ -36,7 +36,7 @@ bool OutputSwitch::opened(CaptureId id) {
 
 std::optional<OutputSwitch::CaptureId> OutputSwitch::dropIncoming() {
   std::lock_guard guard(mutex_);
-  held_.clear();
+  giveUp();
   enter(Phase::steady);
   return std::exchange(incoming_, std::nullopt);
 }
@@ -72,10 +72,14 @@ void OutputSwitch::audio(CaptureId id, const float* samples, std::size_t frames,
       skip = std::min(frames, framesBetween(captured, *joinAt_, sampleRate_));
       if (skip < frames) joinAt_.reset();
     }
-    // During a switch, only what was captured before its moment.
+    // During a switch, only what was captured before its moment; the rest waits for the switch.
     std::size_t keep = frames;
     if (phase_ == Phase::ready && !held_.empty()) {
-      keep = std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_));
+      keep = std::max(skip, std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_)));
+      if (keep < frames) {
+        beyond_.push_back(Held{std::vector<float>(samples + keep * channels_, samples + frames * channels_),
+                               captured + lengthOf(keep)});
+      }
     }
     if (keep > skip) deliverCurrent(samples + skip * channels_, keep - skip, captured + lengthOf(skip));
   } else if (incoming_ == id && phase_ != Phase::replaying) {
@@ -180,9 +184,23 @@ void OutputSwitch::switchNow() {
     deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
   }
   held_.clear();
+  beyond_.clear();
   currentUntil_ = deliveredUntil_;
   enter(Phase::steady);
   retire_(retired);
+}
+
+void OutputSwitch::giveUp() {
+  held_.clear();
+  for (const auto& audio : beyond_) {
+    std::size_t skip = 0;
+    if (deliveredUntil_) skip = framesBetween(audio.captured, *deliveredUntil_, sampleRate_);
+    const std::size_t frames = audio.samples.size() / channels_;
+    if (skip < frames) {
+      deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
+    }
+  }
+  beyond_.clear();
 }
 
 // The time between the last audio delivered of the current capture (its output went away, or its

@@ -1,7 +1,8 @@
 // Which capture's audio a stream delivers while it moves from one output to another. The new
 // output's capture (the incoming one) is opened beside the running (current) one, and the switch
 // is made at the incoming one's first audio: what the current one captured before that moment is
-// still delivered, the incoming one's audio waits until then (at most kSwitchWait), and nothing is
+// still delivered, the incoming one's audio waits until then (at most kSwitchWait), the current
+// one's after it waits for the switch (delivered if the switch is given up), and nothing is
 // delivered twice. Whatever the current capture did not deliver up to that moment (its output went
 // away, or its audio came too late) is kept as silence (up to kMaxGap), so that the recording keeps
 // its length.
@@ -98,6 +99,8 @@ class OutputSwitch {
   bool due(Trigger trigger) const;
   std::size_t heldFrames() const;
   void switchNow();
+  // The switch under way is given up: the current capture's audio kept beyond its moment goes out.
+  void giveUp();
   void fillGap();
   void deliverCurrent(const float* samples, std::size_t frames, Clock::time_point captured);
   Clock::duration lengthOf(std::size_t frames) const { return durationOf(frames, sampleRate_); }
@@ -113,6 +116,9 @@ class OutputSwitch {
   CaptureId current_ = 0;
   std::optional<CaptureId> incoming_;
   std::vector<Held> held_;  // the incoming capture's audio, until the switch
+  // The current capture's audio from the held audio's first moment on: left out once the switch is
+  // made, delivered when it is given up (a later change superseded it), so that no time is lost.
+  std::vector<Held> beyond_;
   Clock::time_point heldSince_;
   std::optional<Clock::time_point> deliveredUntil_;  // the end of the audio delivered last
   std::optional<Clock::time_point> currentUntil_;    // the end of the current capture's last audio

@@ -21,10 +21,13 @@ using capture::framesBetween;
 // the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
 // graph may run shorter for other clients.
 constexpr const char* kNodeLatency = "2048/48000";
-// Audio that went by without reaching us is kept as silence, so that the file's length stays the
-// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
-// capture::kMinArrivalGap on.
-constexpr auto kMaxGap = std::chrono::seconds(1);
+// Audio that went by without reaching us (the ring was full, or this process was held still) is
+// kept as silence, so that the file's length stays the time recorded: up to kMaxGap of it; by the
+// graph's clock (where its position is no guide) from capture::kMinArrivalGap on. A longer jump of
+// the position or the clock is taken for one of the graph's own (its driver changed), not for time
+// that went by. The silence goes out in pieces of kSilencePiece.
+constexpr auto kMaxGap = std::chrono::seconds(60);
+constexpr auto kSilencePiece = std::chrono::milliseconds(100);
 // Buffers the stream keeps: the data thread hands each one back at once.
 constexpr int kQueuedCycles = 8;
 // The ring from the data thread holds at least this much audio (1.4 s at 48 kHz in two channels,
@@ -266,9 +269,12 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
     if (!unseen && first - *next >= capture::kMinArrivalGap && first - *next <= kMaxGap) {
       missing = framesBetween(*next, first, sampleRate_);
     }
-    if (missing > 0) {
-      silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
-      cut(silence_.data(), missing, first);
+    const size_t piece = capture::framesWithin(kSilencePiece, sampleRate_);
+    silence_.assign(std::min(missing, piece) * static_cast<size_t>(channelCount_), 0.0f);
+    for (size_t left = missing; left > 0;) {
+      const size_t frames = std::min(left, piece);
+      left -= frames;
+      cut(silence_.data(), frames, first - lengthOf(left));
     }
   }
   cut(samples, frames, arrival);

@@ -196,9 +196,7 @@ std::optional<Error> MonitorStream::connectStream() {
   setFullVolume();
   wake_ = std::make_unique<IdleOutputWake>(connection_->context(), display_->name,
                                            pa_stream_get_index(stream_.get()), [this](bool pipewire) {
-                                             if (!pipewire) return;
-                                             steadyFragmentUsec_ = kPipeWireSteadyFragmentUsec;
-                                             dropsAudio_ = true;
+                                             if (pipewire) steadyFragmentUsec_ = kPipeWireSteadyFragmentUsec;
                                            });
   heartbeat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + heartbeatUsec(),
                                      &MonitorStream::heartbeat, this);
@@ -334,10 +332,9 @@ void MonitorStream::received(const std::byte* data, size_t bytes) {
   const auto expected = clock_.next();
   const auto placed = clock_.place(frames, arrival);
   if (placed.grow) growFragments();
-  // PulseAudio loses no time of its own: held still, it plays silence once it runs again, and a gap
-  // the clock finds is audio held up in this process. PipeWire's pulse server drops what it could
-  // not hand over meanwhile.
-  filler_.add(samples, frames, placed.first, dropsAudio_ ? expected : std::nullopt);
+  // Time that went by without audio (a suspended output, or PipeWire's pulse server dropping what it
+  // could not hand over) is kept as silence, once the audio after it shows it was no hold-up.
+  filler_.add(samples, frames, placed.first, expected);
 }
 
 void MonitorStream::deliver(const float* samples, size_t frames, Clock::time_point first) {

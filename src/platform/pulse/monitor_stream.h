@@ -105,8 +105,7 @@ class MonitorStream {
   capture::GapFiller filler_;
   std::unique_ptr<IdleOutputWake> wake_;
   pa_usec_t steadyFragmentUsec_;
-  bool dropsAudio_ = false;  // the server drops audio it could not hand over (PipeWire's pulse server)
-  bool draining_ = false;    // a stop waits for the audio before it
+  bool draining_ = false;  // a stop waits for the audio before it
   pa_time_event* heartbeat_ = nullptr;
   OperationPtr ping_;  // the server's answer still awaited
   Clock::time_point pingSent_;
