@@ -69,6 +69,35 @@ TEST(CommandLine, ErrorsEndTheProcessWithOneLine) {
   }
 }
 
+// --list-outputs: a line per output as the query gives them, the default marked; without an answer
+// about the outputs, the code a recording would end with.
+TEST(CommandLine, ListOutputsGivesALinePerOutputThenEnds) {
+  struct Case {
+    const char* label;
+    std::optional<int> displays;  // none: the query fails
+    std::string out;
+  };
+  const Case cases[] = {
+      {"two outputs", 2,
+       R"({"code":"OUTPUT","default":true,"description":"Output 0","name":"out0"})"
+       "\n"
+       R"({"code":"OUTPUT","default":false,"description":"Output 1","name":"out1"})"
+       "\n"},
+      {"no output", 0, ""},
+      {"no server", std::nullopt, "{\"code\":\"NO_DISPLAY_FOUND\"}\n"},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = runInChild([&] {
+      fakes::FakeCaptureService service;
+      if (c.displays) service.displays = fakes::FakeCaptureService::makeDisplays(*c.displays);
+      RecorderCLI::init({"prog", "--list-outputs", "--filename", "x"}, service);
+    });
+    EXPECT_TRUE(result.exited) << c.label;
+    EXPECT_EQ(result.exitStatus, 0) << c.label;
+    EXPECT_EQ(result.out, c.out) << c.label;
+  }
+}
+
 // The real program, as a controlling program starts it: the answer on standard output; a person
 // who gave no mode also gets the usage (or the version he asked for) on standard error.
 TEST(CommandLine, ProgramAnswersOnStandardOutput) {
@@ -76,6 +105,7 @@ TEST(CommandLine, ProgramAnswersOnStandardOutput) {
   const std::string usage =
       "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
       "       system-audio-recorder --check-permissions\n"
+      "       system-audio-recorder --list-outputs\n"
       "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
       "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n";
   struct Case {

@@ -7,7 +7,8 @@ export interface Response {
   path?: string;
   timestamp?: string;
   error?: string;
-  [key: string]: string | undefined;
+  default?: boolean;
+  [key: string]: string | boolean | undefined;
 }
 
 /** How a run ended: the code of the response that ended it, or PROCESS_ENDED without one. */
@@ -62,3 +63,16 @@ export declare function record(options: RecordOptions): Promise<Recording>;
 
 /** Asks whether what the machine plays can be recorded. */
 export declare function checkPermissions(options?: { binary?: string }): Promise<{ granted: boolean }>;
+
+/** One output of the sound server, as `listOutputs` gives it. */
+export interface Output {
+  /** The server's name for it: what `record({ output })` takes. */
+  name: string;
+  /** Its human name, as a settings screen shows it. */
+  description: string;
+  /** Whether it is the server's default output. */
+  default: boolean;
+}
+
+/** Lists the outputs that can be recorded; rejects with a RecorderError without a sound server. */
+export declare function listOutputs(options?: { binary?: string }): Promise<Output[]>;

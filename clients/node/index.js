@@ -257,4 +257,38 @@ function checkPermissions({ binary } = {}) {
   });
 }
 
-module.exports = { record, checkPermissions, RecorderError, PROCESS_ENDED };
+/**
+ * Lists the outputs that can be recorded, as the sound server names them: resolves with
+ * `[{ name, description, default }]` (empty when the server has none), rejects with a RecorderError
+ * (`NO_DISPLAY_FOUND` without a sound server).
+ */
+function listOutputs({ binary } = {}) {
+  if (binary !== undefined && typeof binary !== 'string') {
+    return Promise.reject(new TypeError('binary must be a string'));
+  }
+  return new Promise((resolve, reject) => {
+    const outputs = [];
+    let detail = '';
+    let failure = null;
+    launch(binary, ['--list-outputs'], {
+      line(text, response) {
+        if (!response) {
+          detail = text;
+        } else if (response.code === 'OUTPUT') {
+          const { name, description } = response;
+          outputs.push({ name, description, default: response.default === true });
+        } else {
+          failure = responseError(response, detail);
+        }
+      },
+      close(exitCode, signal, stderr) {
+        if (failure) reject(failure);
+        else if (exitCode === 0 && signal === null) resolve(outputs);
+        else reject(endedError(exitCode, signal, stderr));
+      },
+      failed: reject,
+    });
+  });
+}
+
+module.exports = { record, checkPermissions, listOutputs, RecorderError, PROCESS_ENDED };

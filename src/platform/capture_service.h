@@ -29,12 +29,17 @@ using SCDisplayRef = std::shared_ptr<const SCDisplay>;
 
 class SCShareableContent {
  public:
-  explicit SCShareableContent(std::vector<SCDisplayRef> displays) : displays_(std::move(displays)) {}
+  // firstIsDefault: the server names the first display its default output.
+  explicit SCShareableContent(std::vector<SCDisplayRef> displays, bool firstIsDefault = false)
+      : displays_(std::move(displays)), firstIsDefault_(firstIsDefault && !displays_.empty()) {}
   // The server's default output first, the others in the server's order. Possibly empty.
   const std::vector<SCDisplayRef>& displays() const { return displays_; }
+  // The output the server names its default; none when it names none that it lists.
+  SCDisplayRef defaultDisplay() const { return firstIsDefault_ ? displays_.front() : nullptr; }
 
  private:
   std::vector<SCDisplayRef> displays_;
+  bool firstIsDefault_;
 };
 using SCShareableContentRef = std::shared_ptr<const SCShareableContent>;
 

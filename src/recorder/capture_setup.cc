@@ -1,6 +1,7 @@
 // Capture setup: the content query, the content filter, the stream's start and the output file.
 #include <cerrno>
 
+#include "platform/signals.h"
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
 
@@ -22,6 +23,34 @@ void RecorderCLI::updateAvailableContent() {
         recorder->setContentEligibleForSharing(std::move(content));
         recorder->setupRecordingEnvironment();
       });
+}
+
+void RecorderCLI::listOutputs() {
+  // The listing handles no signal: a stop ends it, as it ends the permission check.
+  leaveUnhandledSignalsToTheirDefault();
+  DispatchSemaphore answered(0);
+  SCShareableContentRef content;
+  std::optional<Error> error;
+  captureService_.getShareableContent(true, true,
+                                      [&](SCShareableContentRef found, std::optional<Error> failure) {
+                                        content = std::move(found);
+                                        error = std::move(failure);
+                                        answered.signal();
+                                      });
+  answered.wait();
+  // The codes a recording would end with, when it could not know the outputs.
+  if (!content) {
+    const bool resources = error && error->isResourceError();
+    ResponseHandler::returnResponse({{"code", resources ? "CAPTURE_FAILED" : "NO_DISPLAY_FOUND"}});
+  }
+  for (const SCDisplayRef& display : content->displays()) {
+    ResponseHandler::returnResponse({{"code", "OUTPUT"},
+                                     {"name", display->name},
+                                     {"description", display->description},
+                                     {"default", display == content->defaultDisplay()}},
+                                    false);
+  }
+  ResponseHandler::exitProcess();
 }
 
 void RecorderCLI::setupRecordingEnvironment() {

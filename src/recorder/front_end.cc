@@ -113,6 +113,10 @@ void RecorderCLI::processCommandLineArguments() {
     });
     return;
   }
+  if (position("--list-outputs") != arguments.end()) {
+    listOutputs();
+    return;
+  }
   // For a person at a terminal; a controlling program reads only the line.
   if (position("--version") != arguments.end()) {
     std::fputs("system-audio-recorder " SAR_VERSION "\n", stderr);
@@ -120,6 +124,7 @@ void RecorderCLI::processCommandLineArguments() {
     std::fputs(
         "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
         "       system-audio-recorder --check-permissions\n"
+        "       system-audio-recorder --list-outputs\n"
         "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
         "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n",
         stderr);

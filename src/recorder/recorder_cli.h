@@ -65,6 +65,8 @@ class RecorderCLI : public platform::SCStreamOutput,
   virtual void setupPauseResumeSignalHandler();
   virtual void setupStreamFunctionTimeout();
   virtual void updateAvailableContent();
+  // --list-outputs: a line per output of the content query, then the process ends.
+  virtual void listOutputs();
   virtual void setupRecordingEnvironment();
   // Creates the output file; the creation error when it could not be made.
   virtual std::optional<platform::Error> prepareAudioFile(const std::string& path);

@@ -125,7 +125,11 @@ std::string withInvalidBytesReplaced(std::string_view text) {
 std::string serializedLine(const Response& response) {
   std::string json;
   try {
-    json = nlohmann::json(response).dump();  // strict: invalid UTF-8 throws
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : response) {
+      std::visit([&, &key = key](const auto& held) { object[key] = held; }, value);
+    }
+    json = object.dump();  // strict: invalid UTF-8 throws
   } catch (const nlohmann::json::exception&) {
     return std::string(kSerializationFailedText);
   }

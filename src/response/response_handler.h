@@ -8,10 +8,13 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ResponseHandler {
 
-using Response = std::map<std::string, std::string>;
+// A response's value: text, or a yes-or-no answer.
+using ResponseValue = std::variant<std::string, bool>;
+using Response = std::map<std::string, ResponseValue>;
 
 // Written when a response cannot be serialised (a value that is not UTF-8).
 inline constexpr std::string_view kSerializationFailedText = R"({"code": "JSON_SERIALIZATION_FAILED"})";

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 
-const { record, checkPermissions, RecorderError } = require('system-audio-recorder');
+const { record, checkPermissions, listOutputs, RecorderError } = require('system-audio-recorder');
 const {
   PROGRAM,
   NOWHERE,
@@ -160,6 +160,18 @@ describe('checkPermissions', () => {
   test('denied without one', { timeout: TIMEOUT }, async () => {
     const answer = withEnv({ PULSE_SERVER: NOWHERE }, () => checkPermissions({ binary: PROGRAM }));
     assert.deepEqual(await answer, { granted: false });
+  });
+});
+
+describe('listOutputs', () => {
+  test("lists the server's outputs with its default", { timeout: TIMEOUT }, async () => {
+    const outputs = await listOutputs({ binary: PROGRAM });
+    assert.deepEqual(outputs, [{ name: 'out', description: 'Null Output', default: true }]);
+  });
+
+  test('rejects with the code without a sound server', { timeout: TIMEOUT }, async () => {
+    const listing = withEnv({ PULSE_SERVER: NOWHERE }, () => listOutputs({ binary: PROGRAM }));
+    await assert.rejects(listing, (error) => error instanceof RecorderError && error.code === 'NO_DISPLAY_FOUND');
   });
 });
 

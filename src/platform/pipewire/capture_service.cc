@@ -31,6 +31,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   }
   std::vector<SCDisplayRef> displays;
   bool listed = false;
+  bool named = false;
   {
     PipeWireConnection::Lock lock(*connection);
     auto watch = GraphWatch::start(*connection, nullptr, Clock::now() + serverTimeout(), &error);
@@ -44,6 +45,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
       std::stable_partition(displays.begin(), displays.end(), [&](const SCDisplayRef& display) {
         return display->name == watch->defaultOutputName();
       });
+      named = !displays.empty() && displays.front()->name == watch->defaultOutputName();
     }
   }
   connection.reset();
@@ -51,7 +53,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
     completion(nullptr, error);
     return;
   }
-  completion(std::make_shared<SCShareableContent>(std::move(displays)), std::nullopt);
+  completion(std::make_shared<SCShareableContent>(std::move(displays), named), std::nullopt);
 }
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {
