@@ -19,6 +19,7 @@
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/sample_conversion.h"
 #include "platform/capture/spsc_ring.h"
+#include "platform/capture/timings.h"
 
 namespace {
 
@@ -577,7 +578,7 @@ TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {
   switch_->opened(3);
   audio(2, 5300, 480);
   audio(3, 5400, 120);
-  now_ += OutputSwitch::kSwitchWait;
+  now_ += timings::kSwitchWait;
   audio(3, 5520, 120);
   EXPECT_EQ(switch_->current(), 3u);
   audio(3, 5640, 480);
@@ -615,7 +616,7 @@ TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWaitAndWhatDidNotComeIsSil
   switch_->beginIncoming(2);
   switch_->opened(2);
   audio(2, 4800, 480);  // the current capture never reaches frame 4800
-  now_ += OutputSwitch::kSwitchWait - 1ms;
+  now_ += timings::kSwitchWait - 1ms;
   audio(2, 5280, 480);
   EXPECT_EQ(switch_->current(), 1u);
   now_ += 1ms;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/capture/timings.h"
+
 namespace platform::capture {
 
 OutputSwitch::OutputSwitch(std::int64_t sampleRate, std::int64_t channels, Deliver deliver, Retire retire,
@@ -142,6 +144,11 @@ bool OutputSwitch::currentLost() const {
   return currentGone_ && !incoming_;
 }
 
+OutputSwitch::Roles OutputSwitch::roles() const {
+  std::lock_guard guard(mutex_);
+  return Roles{current_, currentGone_, incoming_};
+}
+
 void OutputSwitch::enter(Phase next) { phase_ = next; }
 
 void OutputSwitch::settle(Trigger trigger) {
@@ -153,8 +160,8 @@ bool OutputSwitch::due(Trigger trigger) const {
   if (held_.empty()) return trigger == Trigger::resumed;
   const auto moment = held_.front().captured;
   return trigger == Trigger::flush || currentGone_ ||
-         (currentUntil_ && *currentUntil_ >= moment && lengthOf(heldFrames()) >= kSettleSpan) ||
-         now_() - heldSince_ >= kSwitchWait;
+         (currentUntil_ && *currentUntil_ >= moment && lengthOf(heldFrames()) >= timings::kSettleSpan) ||
+         now_() - heldSince_ >= timings::kSwitchWait;
 }
 
 std::size_t OutputSwitch::heldFrames() const {
@@ -213,7 +220,7 @@ void OutputSwitch::fillGap() {
   auto to = held_.front().captured;
   if (paused_) to = std::min(to, pausedAt_);  // the paused time is not recorded
   const std::size_t frames = framesBetween(from, to, sampleRate_);
-  if (frames == 0 || lengthOf(frames) > kMaxGap) return;
+  if (frames == 0 || lengthOf(frames) > timings::kMaxGap) return;
   const std::vector<float> silence(frames * channels_, 0.0f);
   deliverCurrent(silence.data(), frames, from);
 }

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "platform/capture/timings.h"
 
 namespace platform::pipewire {
 namespace {
@@ -41,14 +42,6 @@ std::string nameIn(const char* json) {
   return "";
 }
 
-// The "default" metadata is bound afresh this long after a client came or went (once for a burst
-// of them)...
-constexpr auto kDefaultsRecheck = std::chrono::milliseconds(200);
-// ...and at least this often.
-constexpr auto kDefaultsRefresh = std::chrono::seconds(2);
-// A watch that ends while its binding awaits the first answer waits this long for it.
-constexpr auto kAnswerWait = std::chrono::milliseconds(500);
-
 }  // namespace
 
 // A proxy bound from the registry with its listener: an output's node or the defaults' metadata.
@@ -69,16 +62,16 @@ struct GraphWatch::Bound {
   }
 };
 
-GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler)
-    : connection_(connection), handler_(std::move(handler)) {}
+GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler, Handler clientsChanged)
+    : connection_(connection), handler_(std::move(handler)), clientsChanged_(std::move(clientsChanged)) {}
 
 GraphWatch::~GraphWatch() {
-  // Before the wait below, in which the registry's events still come.
-  if (refreshTimer_ != nullptr)
-    pw_loop_destroy_source(connection_.loop(), std::exchange(refreshTimer_, nullptr));
+  // The registry's events still come in the wait; nothing is passed on from them.
+  handler_ = nullptr;
+  clientsChanged_ = nullptr;
   if (defaults_ && !defaults_->answered && !connection_.failed()) {
     connection_.waitUntil([this] { return !defaults_ || defaults_->answered; },
-                          PipeWireConnection::Clock::now() + kAnswerWait);
+                          PipeWireConnection::Clock::now() + capture::timings::kAnswerWait);
   }
   outputs_.clear();
   defaults_.reset();
@@ -88,8 +81,10 @@ GraphWatch::~GraphWatch() {
 }
 
 std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Handler handler,
-                                              PipeWireConnection::Clock::time_point deadline, Error* error) {
-  std::unique_ptr<GraphWatch> watch(new GraphWatch(connection, std::move(handler)));
+                                              PipeWireConnection::Clock::time_point deadline, Error* error,
+                                              Handler clientsChanged) {
+  std::unique_ptr<GraphWatch> watch(
+      new GraphWatch(connection, std::move(handler), std::move(clientsChanged)));
   watch->registry_.reset(
       reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
   if (!watch->registry_) {
@@ -111,8 +106,6 @@ std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Ha
                                  : makeError(ETIMEDOUT, "The sound server did not list its objects");
     return nullptr;
   }
-  watch->refreshTimer_ = pw_loop_add_timer(connection.loop(), &GraphWatch::refreshDefaults, watch.get());
-  watch->refreshDefaultsIn(kDefaultsRefresh);
   return watch;
 }
 
@@ -165,33 +158,16 @@ void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
   defaults_ = std::move(bound);
 }
 
-void GraphWatch::refreshDefaultsIn(std::chrono::steady_clock::duration delay) {
-  if (refreshTimer_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (nextRefresh_ > now && nextRefresh_ <= now + delay) return;
-  nextRefresh_ = now + delay;
-  timespec value = timespecOf(delay);
-  pw_loop_update_timer(connection_.loop(), refreshTimer_, &value, nullptr, false);
-}
-
-void GraphWatch::refreshDefaults(void* data, uint64_t) {
-  auto* self = static_cast<GraphWatch*>(data);
-  self->nextRefresh_ = {};
-  if (self->defaults_ && !self->defaults_->answered) {
-    self->refreshDefaultsIn(kDefaultsRecheck);  // dropped now, it would leave us waiting with it
-    return;
+void GraphWatch::refreshDefaults() {
+  // Dropped before its answer, it would leave us waiting with it.
+  if (!defaults_ || !defaults_->answered) return;
+  if (!asideCore_) {
+    asideCore_ = connection_.connectAside();
+    if (!asideCore_) return;
+    asideRegistry_.reset(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(asideCore_.get(), PW_VERSION_REGISTRY, 0)));
   }
-  self->refreshDefaultsIn(kDefaultsRefresh);
-  if (!self->defaults_) return;
-  // On a connection of its own: while the session manager owes the daemon its answer, the daemon
-  // reads nothing more from the client, whose requests (a stream's) would wait as long.
-  if (!self->asideCore_) {
-    self->asideCore_ = self->connection_.connectAside();
-    if (!self->asideCore_) return;
-    self->asideRegistry_.reset(
-        reinterpret_cast<pw_proxy*>(pw_core_get_registry(self->asideCore_.get(), PW_VERSION_REGISTRY, 0)));
-  }
-  if (self->asideRegistry_) self->bindDefaults(self->asideRegistry_.get(), self->defaults_->output.id);
+  if (asideRegistry_) bindDefaults(asideRegistry_.get(), defaults_->output.id);
 }
 
 std::vector<OutputNode> GraphWatch::outputs() const {
@@ -274,7 +250,7 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     self->links_[id] = Link{*output, *input};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     if (const auto pid = number(props, PW_KEY_SEC_PID)) self->clients_[id] = static_cast<pid_t>(*pid);
-    self->refreshDefaultsIn(kDefaultsRecheck);
+    if (self->clientsChanged_) self->clientsChanged_();
     return;  // nothing the capture follows
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
@@ -289,7 +265,7 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
 
 void GraphWatch::globalRemove(void* data, uint32_t id) {
   auto* self = static_cast<GraphWatch*>(data);
-  if (self->clients_.erase(id) > 0) self->refreshDefaultsIn(kDefaultsRecheck);
+  if (self->clients_.erase(id) > 0 && self->clientsChanged_) self->clientsChanged_();
   bool change = self->nodes_.erase(id) > 0;
   change = self->outputs_.erase(id) > 0 || change;
   change = self->links_.erase(id) > 0 || change;

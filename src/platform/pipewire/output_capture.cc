@@ -1,6 +1,6 @@
 // A record stream pinned to one output (see output_capture.h): its node, and its audio path: the
 // buffers taken into a ring on the data thread, then on the loop thread stamped by the graph's
-// clock, gaps kept as silence, cut by the delivery gate.
+// clock, gaps kept as silence.
 #include "platform/pipewire/output_capture.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -11,23 +11,14 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/capture/timings.h"
+
 namespace platform::pipewire {
 namespace {
 
 using capture::framesBetween;
+namespace timings = capture::timings;
 
-// The graph's period we ask for: short enough for the start watchdog's first buffer, for the
-// cuts and for a stop, which waits for the period under way (43 ms at most); long enough to keep
-// the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
-// graph may run shorter for other clients.
-constexpr const char* kNodeLatency = "2048/48000";
-// Audio that went by without reaching us (the ring was full, or this process was held still) is
-// kept as silence, so that the file's length stays the time recorded: up to kMaxGap of it; by the
-// graph's clock (where its position is no guide) from capture::kMinArrivalGap on. A longer jump of
-// the position or the clock is taken for one of the graph's own (its driver changed), not for time
-// that went by. The silence goes out in pieces of kSilencePiece.
-constexpr auto kMaxGap = std::chrono::seconds(60);
-constexpr auto kSilencePiece = std::chrono::milliseconds(100);
 // Buffers the stream keeps: the data thread hands each one back at once.
 constexpr int kQueuedCycles = 8;
 // The ring from the data thread holds at least this much audio (1.4 s at 48 kHz in two channels,
@@ -39,8 +30,8 @@ constexpr size_t kRingChunks = 256;
 }  // namespace
 
 OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate,
-                             int64_t channelCount, bool joining, bool delivering, std::mutex& audioMutex,
-                             Audio audio, std::function<void()> changed)
+                             int64_t channelCount, bool joining, std::mutex& audioMutex, Audio audio,
+                             std::function<void()> changed)
     : connection_(connection),
       output_(std::move(output)),
       sampleRate_(sampleRate),
@@ -51,8 +42,7 @@ OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output,
       samples_(static_cast<size_t>(std::max<int64_t>(sampleRate, 1) * std::max<int64_t>(channelCount, 1)) *
                kRingSeconds),
       chunks_(kRingChunks),
-      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
-      gate_(delivering) {
+      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock) {
   if (joining) joining_.emplace(sampleRate_, channelCount_);
 }
 
@@ -76,8 +66,8 @@ std::optional<Error> OutputCapture::connect() {
   pw_properties* properties = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
       PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT, output_.c_str(), PW_KEY_NODE_DONT_RECONNECT,
-      "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, kNodeLatency, PW_KEY_APP_NAME,
-      "system-audio-recorder", nullptr);
+      "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, timings::kGraphPeriod,
+      PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
   drainEvent_ = pw_loop_add_event(connection_.loop(), &OutputCapture::drain, this);
   if (drainEvent_ == nullptr) return makeError(errno, "Cannot watch the record stream");
   pw_stream* stream = pw_stream_new(connection_.core(), "system audio", properties);
@@ -218,9 +208,9 @@ void OutputCapture::drain(void* data, uint64_t) {
 
 // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
 // newest buffer (cycles whose audio did not reach us: the ring was full), and were not
-// counted yet; none when the position is no guide (the first buffers, or a jump beyond kMaxGap
-// either way, after which it counts afresh). Counted over the whole capture, since the position
-// read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
+// counted yet; none when the position is no guide (the first buffers, or a jump beyond
+// timings::kMaxStall either way, after which it counts afresh). Counted over the whole capture, since the
+// position read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
 // lag reads as audio ahead of the position, and is made up at the next callback, where a count
 // from one callback to the next would take it for a lost cycle.
 std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
@@ -231,7 +221,8 @@ std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ti
   const auto before = static_cast<double>(receivedFrames_ + frames - newest);
   receivedFrames_ += frames;
   const double unseen = basePosition_ ? position - *basePosition_ - before - filledFrames_ : 0;
-  const double longest = std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+  const double longest =
+      std::chrono::duration<double>(timings::kMaxStall).count() * static_cast<double>(sampleRate_);
   if (!basePosition_ || std::abs(unseen) > longest) {
     basePosition_ = position - before;
     filledFrames_ = 0;
@@ -244,8 +235,10 @@ std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ti
 }
 
 // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
-// before them (by the graph's position, or else by its clock) is filled with silence first, so that
-// the file's length stays the time recorded; then the pauses and resumes cut them.
+// before them (by the graph's position, or else by its clock; the ring was full, or this process was
+// held still) is filled with silence first, so that the file's length stays the time recorded: up
+// to timings::kMaxStall of it, by the clock from timings::kMinArrivalGap on. A longer jump of the
+// position or the clock is the graph's own (its driver changed), not time that went by.
 void OutputCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
                              std::optional<size_t> unseen) {
   if (joining_) {
@@ -254,7 +247,7 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
         return;
       case capture::JoiningAudio::Step::released: {
         const auto& audio = joining_->released();
-        cut(audio.data(), audio.size() / static_cast<size_t>(channelCount_), joining_->releasedEnd());
+        place(audio.data(), audio.size() / static_cast<size_t>(channelCount_), joining_->releasedEnd());
         joining_.reset();
         return;
       }
@@ -266,26 +259,22 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
   if (const auto next = clock_.next()) {
     const auto first = arrival - lengthOf(frames);
     size_t missing = unseen.value_or(0);
-    if (!unseen && first - *next >= capture::kMinArrivalGap && first - *next <= kMaxGap) {
+    if (!unseen && first - *next >= timings::kMinArrivalGap && first - *next <= timings::kMaxStall) {
       missing = framesBetween(*next, first, sampleRate_);
     }
-    const size_t piece = capture::framesWithin(kSilencePiece, sampleRate_);
+    const size_t piece = capture::framesWithin(timings::kSilencePiece, sampleRate_);
     silence_.assign(std::min(missing, piece) * static_cast<size_t>(channelCount_), 0.0f);
     for (size_t left = missing; left > 0;) {
       const size_t frames = std::min(left, piece);
       left -= frames;
-      cut(silence_.data(), frames, first - lengthOf(left));
+      place(silence_.data(), frames, first - lengthOf(left));
     }
   }
-  cut(samples, frames, arrival);
+  place(samples, frames, arrival);
 }
 
-void OutputCapture::cut(const float* samples, size_t frames, Clock::time_point arrival) {
-  const auto first = clock_.place(frames, arrival).first;
-  const auto channels = static_cast<size_t>(channelCount_);
-  gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
-    audio_(samples + begin * channels, end - begin, captured);
-  });
+void OutputCapture::place(const float* samples, size_t frames, Clock::time_point arrival) {
+  audio_(samples, frames, clock_.place(frames, arrival).first);
 }
 
 }  // namespace platform::pipewire

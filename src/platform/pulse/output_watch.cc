@@ -35,8 +35,9 @@ struct OutputWatch::Answer {
   }
 };
 
-std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Handler handler, Error* error) {
-  std::unique_ptr<OutputWatch> watch(new OutputWatch(connection, std::move(handler)));
+std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Handler handler, Error* error,
+                                                Reports reports) {
+  std::unique_ptr<OutputWatch> watch(new OutputWatch(connection, std::move(handler), reports));
   pa_context_set_subscribe_callback(connection.context(), &OutputWatch::subscribed, watch.get());
   const auto mask =
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
@@ -48,8 +49,8 @@ std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Han
   return watch;
 }
 
-OutputWatch::OutputWatch(PulseConnection& connection, Handler handler)
-    : connection_(connection), handler_(std::move(handler)) {}
+OutputWatch::OutputWatch(PulseConnection& connection, Handler handler, Reports reports)
+    : connection_(connection), handler_(std::move(handler)), reports_(reports) {}
 
 OutputWatch::~OutputWatch() {
   pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
@@ -148,10 +149,20 @@ void OutputWatch::answered() {
   if (answer->failed) return;
   countSuspensions(*answer);
   serverName_ = answer->serverName;
-  auto output = choose(*answer);
-  if (output == current_ && !forceReport_) return;
+  auto outputs = listed(*answer);
+  // The default first: it stands in when the default names no output.
+  std::optional<ChosenSink> output;
+  for (const auto& sink : outputs) {
+    if (!output || sink.sinkName == answer->defaultSink) output = sink;
+    if (sink.sinkName == answer->defaultSink) break;
+  }
+  const bool changed = output != current_ || (reports_ == Reports::everyChange &&
+                                              (outputs != outputs_ || answer->defaultSink != defaultName_));
+  if (!changed && !forceReport_) return;
   forceReport_ = false;
   current_ = std::move(output);
+  outputs_ = std::move(outputs);
+  defaultName_ = answer->defaultSink;
   handler_(*this);
 }
 
@@ -174,24 +185,21 @@ void OutputWatch::countSuspensions(const Answer& answer) {
   }
 }
 
-std::optional<ChosenSink> OutputWatch::choose(const Answer& answer) const {
-  std::vector<const Answer::Sink*> candidates;
-  for (const auto& sink : answer.sinks) candidates.push_back(&sink);
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [&](const Answer::Sink* sink) { return sink->name == answer.defaultSink; });
-  for (const auto* sink : candidates) {
+std::vector<ChosenSink> OutputWatch::listed(const Answer& answer) const {
+  std::vector<ChosenSink> outputs;
+  for (const auto& sink : answer.sinks) {
     const bool monitorChecked =
         std::any_of(answer.sources.begin(), answer.sources.end(), [&](const auto& source) {
-          return source.index == sink->monitorIndex && source.name == sink->monitorName &&
-                 source.monitorOfSink == sink->index;
+          return source.index == sink.monitorIndex && source.name == sink.monitorName &&
+                 source.monitorOfSink == sink.index;
         });
-    if (!sink->monitorName.empty() && monitorChecked) {
-      const auto seen = sinks_.find(sink->index);
-      return ChosenSink{sink->name, sink->index, sink->monitorName, sink->settings.state == PA_SINK_SUSPENDED,
-                        seen != sinks_.end() ? seen->second.suspensions : 0};
-    }
+    if (sink.monitorName.empty() || !monitorChecked) continue;
+    const auto seen = sinks_.find(sink.index);
+    outputs.push_back(ChosenSink{sink.name, sink.index, sink.monitorName,
+                                 sink.settings.state == PA_SINK_SUSPENDED,
+                                 seen != sinks_.end() ? seen->second.suspensions : 0});
   }
-  return std::nullopt;
+  return outputs;
 }
 
 }  // namespace platform::pulse

@@ -42,12 +42,15 @@ struct ChosenSink {
 
 class OutputWatch {
  public:
-  // Called when current() changed (and after refresh()).
+  // Called when current() changed, or with Reports::everyChange when anything outputs(),
+  // defaultName() or current() say changed; and after refresh().
   using Handler = std::function<void(const OutputWatch& watch)>;
+  enum class Reports { currentOutput, everyChange };
 
   // Subscribes and asks at once; the first answer is always reported. None, with *error, when
   // the server refuses the subscription.
-  static std::unique_ptr<OutputWatch> start(PulseConnection& connection, Handler handler, Error* error);
+  static std::unique_ptr<OutputWatch> start(PulseConnection& connection, Handler handler, Error* error,
+                                            Reports reports = Reports::currentOutput);
 
   OutputWatch(const OutputWatch&) = delete;
   OutputWatch& operator=(const OutputWatch&) = delete;
@@ -59,6 +62,10 @@ class OutputWatch {
   // The output to record: the last answer reported; none before the first or when no output is
   // left.
   const std::optional<ChosenSink>& current() const { return current_; }
+  // Every output with a monitor checked as current()'s is, in the server's order, as last reported.
+  const std::vector<ChosenSink>& outputs() const { return outputs_; }
+  // The name the server gives its default output, as last reported; empty when it names none.
+  const std::string& defaultName() const { return defaultName_; }
   // The server's name as it gives it ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"); empty
   // before the first answer.
   const std::string& serverName() const { return serverName_; }
@@ -66,16 +73,17 @@ class OutputWatch {
  private:
   struct Answer;
 
-  OutputWatch(PulseConnection& connection, Handler handler);
+  OutputWatch(PulseConnection& connection, Handler handler, Reports reports);
   static void subscribed(pa_context* context, pa_subscription_event_type_t event, uint32_t index,
                          void* userdata);
   void ask();
   void answered();
   void countSuspensions(const Answer& answer);
-  std::optional<ChosenSink> choose(const Answer& answer) const;
+  std::vector<ChosenSink> listed(const Answer& answer) const;
 
   PulseConnection& connection_;
   Handler handler_;
+  const Reports reports_;
   std::unique_ptr<Answer> pending_;  // the question in flight, if any
   std::vector<OperationPtr> operations_;
   bool askAgain_ = false;  // events came while a question was in flight
@@ -97,6 +105,8 @@ class OutputWatch {
 
   std::map<uint32_t, Seen> sinks_;  // by sink index
   std::optional<ChosenSink> current_;
+  std::vector<ChosenSink> outputs_;
+  std::string defaultName_;
   std::string serverName_;
 };
 
