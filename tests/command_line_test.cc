@@ -39,6 +39,8 @@ TEST(CommandLine, StoresDirectoryAndFileName) {
       {{"prog", "--record", "DIR", "--filename"}, "path=DIR filename=<none>"},
       {{"prog", "--record", "DIR", "--filname", "x", "-r"}, "path=DIR filename=<none>"},
       {{"--record", "DIR"}, "path=DIR filename=<none>"},  // element 0 is searched too
+      // A later --output is ignored, whatever it holds.
+      {{"prog", "--record", "DIR", "--output", "a", "--output", ""}, "path=DIR filename=<none>"},
   };
   for (const Case& c : cases) {
     ChildResult result = parse(c.arguments);
@@ -60,6 +62,18 @@ TEST(CommandLine, ErrorsEndTheProcessWithOneLine) {
       {{"prog", "--record=DIR"}, R"({"code":"INVALID_ARGUMENTS"})"},
       {{"prog", "--record"}, R"({"code":"NO_PATH_SPECIFIED"})"},
       {{"prog", "DIR", "--filename", "N", "--record"}, R"({"code":"NO_PATH_SPECIFIED"})"},
+      // The source options: a name that is missing, empty or not UTF-8, or options that exclude
+      // each other.
+      {{"prog", "--record", "DIR", "--output"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--output", ""}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--output", "out\xff"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--application", "a", "--application", ""},
+       R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--exclude-application"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--application", "a", "--output", "out"},
+       R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--exclude-application", "b", "--application", "a"},
+       R"({"code":"INVALID_ARGUMENTS"})"},
   };
   for (const Case& c : cases) {
     ChildResult result = parse(c.arguments);
@@ -106,6 +120,7 @@ TEST(CommandLine, ProgramAnswersOnStandardOutput) {
       "Usage: system-audio-recorder --record DIR [--filename NAME]\n"
       "       system-audio-recorder --check-permissions\n"
       "       system-audio-recorder --list-outputs\n"
+      "Sources, with --record: --output NAME | --application NAME... | --exclude-application NAME...\n"
       "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
       "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n";
   struct Case {

@@ -36,7 +36,9 @@ GraphView view(std::vector<Output> outputs, std::string defaultOutput, bool resu
   return view;
 }
 
-CaptureTarget target(const std::string& output) { return CaptureTarget{output, output + ".monitor"}; }
+CaptureTarget target(const std::string& output) {
+  return CaptureTarget{CaptureTarget::Kind::monitor, output, output + ".monitor"};
+}
 
 // Plays the stream and the server: feeds the rule, keeps the captures as a switch would after each
 // decision, answers the pings unless the server is quiet, and writes the decisions down, the pings
@@ -101,7 +103,9 @@ class Stream {
       switch (decision.kind) {
         case Kind::open:
           captures_.incoming = decision.id;
-          said_.push_back("open " + std::to_string(decision.id) + " " + decision.target.output);
+          said_.push_back(
+              "open " + std::to_string(decision.id) + " " +
+              (decision.target.kind == CaptureTarget::Kind::silence ? "silence" : decision.target.output));
           break;
         case Kind::drop:
           captures_.incoming.reset();
@@ -173,17 +177,19 @@ TEST(FollowRule, DecidesWhatToCaptureAndWhenToLookAgain) {
          s.wait(timings::kNoOutputWait);
        },
        {"lose 1", "look", "fail: No output is left to record: No such file or directory"}},
-      {"a named output unplugged and plugged in again: captured again, never another",
+      {"a named output unplugged and plugged in again: silence meanwhile, then captured again, never another",
        kNamedOut,
        [](Stream& s) {
          s.start("out");
          s.graph(view({{"out"}, {"out2"}}, "out"));
          s.ended(1);
          s.graph(view({{"out2"}}, "out2"));
+         s.switched();
          s.wait(1s);
+         s.graph(view({{"out2"}}, "out2"));
          s.graph(view({{"out2"}, {"out"}}, "out2"));
        },
-       {"lose 1", "look", "look fresh", "open 2 out"}},
+       {"lose 1", "look", "open 2 silence", "look fresh", "open 3 out"}},
       {"a named output that is not the default: the default's changes are not followed",
        kNamedOut,
        [](Stream& s) {

@@ -36,6 +36,12 @@ export interface RecordOptions {
   filename?: string;
   /** The program to run; by default `system-audio-recorder` on PATH. */
   binary?: string;
+  /** Record this output alone (a `name` that `listOutputs` gives), never another. */
+  output?: string;
+  /** Record only what these applications play, by name or program, ignoring case. */
+  applications?: string[];
+  /** Record the default output less what these applications play. */
+  excludeApplications?: string[];
 }
 
 export interface Recording extends EventEmitter {

@@ -193,12 +193,19 @@ class Recording extends EventEmitter {
 
 /**
  * Starts a recording into `directory`; resolves once it runs (RECORDING_STARTED), rejects with a
- * RecorderError whose `code` is the program's code otherwise.
+ * RecorderError whose `code` is the program's code otherwise. `output` records that output alone;
+ * `applications` only what those applications play; `excludeApplications` the default output less
+ * what they play.
  */
-function record({ directory, filename, binary } = {}) {
-  for (const [name, value] of Object.entries({ directory, filename, binary })) {
+function record({ directory, filename, binary, output, applications, excludeApplications } = {}) {
+  for (const [name, value] of Object.entries({ directory, filename, binary, output })) {
     if (value !== undefined && typeof value !== 'string') {
       return Promise.reject(new TypeError(`${name} must be a string`));
+    }
+  }
+  for (const [name, value] of Object.entries({ applications, excludeApplications })) {
+    if (value !== undefined && !(Array.isArray(value) && value.every((item) => typeof item === 'string'))) {
+      return Promise.reject(new TypeError(`${name} must be an array of strings`));
     }
   }
   // The program would take it for the root directory ("" + "/" + name).
@@ -208,6 +215,9 @@ function record({ directory, filename, binary } = {}) {
   const args = ['--record'];
   if (directory !== undefined) args.push(directory);
   if (filename !== undefined) args.push('--filename', filename);
+  if (output !== undefined) args.push('--output', output);
+  for (const name of applications ?? []) args.push('--application', name);
+  for (const name of excludeApplications ?? []) args.push('--exclude-application', name);
   return new Promise((resolve, reject) => {
     let recording = null;
     let detail = '';

@@ -43,21 +43,48 @@ class SCShareableContent {
 };
 using SCShareableContentRef = std::shared_ptr<const SCShareableContent>;
 
+// What of the machine's sound a filter records.
+enum class SCAudioSource {
+  defaultOutput,  // what plays through the server's default output, followed across changes, less the
+                  // excluded applications' streams
+  display,        // the filter's display (output) alone, never another
+  applications,   // the included applications' streams, on whichever output
+};
+
 class SCContentFilter {
  public:
+  // The default output's sound (the display is the default one at the start), less what the
+  // excluded applications play.
   SCContentFilter(SCDisplayRef display, std::vector<std::string> excludingApplications,
                   std::vector<std::string> exceptingWindows)
       : display_(std::move(display)),
         excludingApplications_(std::move(excludingApplications)),
         exceptingWindows_(std::move(exceptingWindows)) {}
+  // The display's sound alone.
+  static SCContentFilter onlyDisplay(SCDisplayRef display) {
+    SCContentFilter filter(std::move(display), {}, {});
+    filter.source_ = SCAudioSource::display;
+    return filter;
+  }
+  // What the applications named play, matched by name or program, ignoring case.
+  static SCContentFilter includingApplications(SCDisplayRef display, std::vector<std::string> applications) {
+    SCContentFilter filter(std::move(display), {}, {});
+    filter.source_ = SCAudioSource::applications;
+    filter.includingApplications_ = std::move(applications);
+    return filter;
+  }
   const SCDisplayRef& display() const { return display_; }
   const std::vector<std::string>& excludingApplications() const { return excludingApplications_; }
+  const std::vector<std::string>& includingApplications() const { return includingApplications_; }
   const std::vector<std::string>& exceptingWindows() const { return exceptingWindows_; }
+  SCAudioSource source() const { return source_; }
 
  private:
   SCDisplayRef display_;
   std::vector<std::string> excludingApplications_;
+  std::vector<std::string> includingApplications_;
   std::vector<std::string> exceptingWindows_;
+  SCAudioSource source_ = SCAudioSource::defaultOutput;
 };
 
 class SCStreamConfiguration {

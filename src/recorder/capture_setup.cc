@@ -61,8 +61,22 @@ void RecorderCLI::setupRecordingEnvironment() {
     ResponseHandler::returnResponse({{"code", "NO_DISPLAY_FOUND"}});
     return;
   }
-  SCContentFilter filter(content->displays().front(), {}, {});
-  detachTask(initiateRecording(std::move(filter)));
+  if (std::optional<SCContentFilter> filter = contentFilter(*content)) detachTask(initiateRecording(*filter));
+}
+
+std::optional<SCContentFilter> RecorderCLI::contentFilter(const SCShareableContent& content) {
+  const SCDisplayRef& defaultDisplay = content.displays().front();
+  if (!applications_.empty()) return SCContentFilter::includingApplications(defaultDisplay, applications_);
+  if (!outputName_) return SCContentFilter(defaultDisplay, excludedApplications_, {});
+  for (const SCDisplayRef& display : content.displays()) {
+    if (display->name == *outputName_) return SCContentFilter::onlyDisplay(display);
+  }
+  // As the other refusals: no file, and the process ends.
+  if (ResponseHandler::claimEnding()) {
+    ResponseHandler::closeToOthers();
+    ResponseHandler::returnResponse({{"code", "OUTPUT_NOT_FOUND"}, {"name", *outputName_}});
+  }
+  return std::nullopt;
 }
 
 Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {

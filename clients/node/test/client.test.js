@@ -118,6 +118,13 @@ describe('failures reject with the code', () => {
     },
     { name: 'no sound server', env: { PULSE_SERVER: NOWHERE }, code: 'NO_DISPLAY_FOUND' },
     { name: 'no directory', options: () => ({ directory: undefined }), code: 'NO_PATH_SPECIFIED' },
+    { name: 'an output that no output has', options: () => ({ output: 'headset' }), code: 'OUTPUT_NOT_FOUND' },
+    { name: 'an empty output name', options: () => ({ output: '' }), code: 'INVALID_ARGUMENTS' },
+    {
+      name: 'applications beside an output',
+      options: () => ({ output: 'out', applications: ['Call'] }),
+      code: 'INVALID_ARGUMENTS',
+    },
     { name: 'a missing program', options: () => ({ binary: '/nonexistent/system-audio-recorder' }), code: 'ENOENT' },
     { name: 'a program that says nothing', options: () => ({ binary: '/bin/true' }), code: 'PROCESS_ENDED' },
   ];
@@ -160,6 +167,22 @@ describe('checkPermissions', () => {
   test('denied without one', { timeout: TIMEOUT }, async () => {
     const answer = withEnv({ PULSE_SERVER: NOWHERE }, () => checkPermissions({ binary: PROGRAM }));
     assert.deepEqual(await answer, { granted: false });
+  });
+});
+
+describe('the sources', () => {
+  test('an output listOutputs gives is recorded', { timeout: TIMEOUT }, async () => {
+    const [first] = await listOutputs({ binary: PROGRAM });
+    const rec = await record({ directory: out, filename: 'one-output', binary: PROGRAM, output: first.name });
+    await waitFor(() => topLevelBoxes(rec.path).includes('moof'), 'a first fragment written');
+    assert.equal((await rec.stop()).code, 'RECORDING_STOPPED');
+  });
+
+  test('options of the wrong type fail before the program starts', { timeout: TIMEOUT }, async () => {
+    const binary = '/nonexistent/system-audio-recorder';
+    await assert.rejects(record({ directory: out, binary, output: 3 }), TypeError);
+    await assert.rejects(record({ directory: out, binary, applications: 'Call' }), TypeError);
+    await assert.rejects(record({ directory: out, binary, excludeApplications: [1] }), TypeError);
   });
 });
 

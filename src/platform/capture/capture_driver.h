@@ -62,11 +62,15 @@ struct GraphView {
   }
 };
 
-// One object a capture records: an output's monitor.
+// What a capture records: an output's monitor, or silence (the stream's own, in real time, while
+// nothing of the server is to be recorded).
 struct CaptureTarget {
+  enum class Kind { monitor, silence };
+  Kind kind = Kind::monitor;
   std::string output;
   std::string monitor;
 
+  static CaptureTarget silence() { return CaptureTarget{Kind::silence, "", ""}; }
   bool operator==(const CaptureTarget&) const = default;
 };
 

@@ -3,9 +3,20 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
+#include "platform/capture/timings.h"
 #include "platform/server_timeout.h"
 
 namespace platform::capture {
+namespace {
+
+FollowRule::Source sourceOf(const SCContentFilter& filter) {
+  if (filter.source() == SCAudioSource::display && filter.display()) {
+    return FollowRule::Source{FollowRule::Source::Kind::namedOutput, filter.display()->name};
+  }
+  return FollowRule::Source{};
+}
+
+}  // namespace
 
 CaptureStream::CaptureStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                              std::weak_ptr<SCStreamDelegate> delegate, std::shared_ptr<CaptureDriver> driver)
@@ -25,8 +36,9 @@ CaptureStream::CaptureStream(const SCContentFilter& filter, const SCStreamConfig
             deliver(samples, frames, captured);
           },
           [this](CaptureId id) { retire(id); }),
-      rule_(FollowRule::Source{}, [] { return serverTimeout(); }),
-      wake_(control_) {}
+      rule_(sourceOf(filter), [] { return serverTimeout(); }),
+      wake_(control_),
+      silenceTick_(control_) {}
 
 CaptureStream::~CaptureStream() {
   // No audio reaches this stream from now on; the driver closes the rest on the strand, where its
@@ -76,7 +88,7 @@ std::optional<Error> CaptureStream::start(Clock::time_point at) {
   switch (state_) {
     case State::idle: {
       if (!display_) return Error(kCaptureErrorDomain, EINVAL, "The filter names no output");
-      const CaptureTarget target{display_->name, display_->monitorSourceName};
+      const CaptureTarget target{CaptureTarget::Kind::monitor, display_->name, display_->monitorSourceName};
       const CaptureId first = rule_.firstCapture(target);
       {
         std::lock_guard guard(gatesMutex_);
@@ -121,7 +133,7 @@ std::optional<Error> CaptureStream::stop(Clock::time_point at) {
       setDelivering(false, at);
       switch_.pause(at);
       enter(State::paused);
-      driver_->drain(switch_.current(), at);
+      drain(switch_.current(), at);
       // A switch whose new audio waits is made here: no further audio may come to make it.
       switch_.flush();
       return std::nullopt;
@@ -150,7 +162,13 @@ void CaptureStream::carryOut() {
         }
         // Its audio is held from the first on; a later change supersedes a switch not yet made.
         if (const auto superseded = switch_.beginIncoming(decision.id)) close(*superseded);
-        driver_->open(decision.id, decision.target);
+        if (decision.target.kind == CaptureTarget::Kind::monitor) {
+          driver_->open(decision.id, decision.target);
+          break;
+        }
+        silence_.emplace(decision.id, SilenceCapture(sampleRate_, channelCount_, Clock::now()));
+        switch_.opened(decision.id);
+        keepSilence();
         break;
       }
       case FollowRule::Decision::Kind::drop: {
@@ -194,12 +212,35 @@ void CaptureStream::tick() {
 }
 
 void CaptureStream::close(CaptureId id) {
-  driver_->close(id);
+  if (silence_ && silence_->first == id) {
+    silence_.reset();
+    silenceTick_.cancel();
+  } else {
+    driver_->close(id);
+  }
   {
     std::lock_guard guard(gatesMutex_);
     gates_.erase(id);
   }
   rule_.closed(id);
+}
+
+void CaptureStream::drain(CaptureId id, Clock::time_point until) {
+  if (!silence_ || silence_->first != id) return driver_->drain(id, until);
+  silence_->second.until(until, [&](const float* samples, std::size_t frames, Clock::time_point first) {
+    audio(id, samples, frames, first);
+  });
+}
+
+// The silence's frames up to the present, and again a piece later.
+void CaptureStream::keepSilence() {
+  if (!silence_) return;
+  drain(silence_->first, Clock::now());
+  silenceTick_.expires_after(timings::kSilencePiece);
+  silenceTick_.async_wait([weakSelf = weak_from_this()](const std::error_code& error) {
+    auto self = weakSelf.lock();
+    if (!error && self) self->keepSilence();
+  });
 }
 
 void CaptureStream::retired(CaptureId id) {
@@ -215,6 +256,8 @@ void CaptureStream::fail(const Error& error) {
   if (!enter(State::failed)) return;
   failure_ = error;
   wake_.cancel();
+  silence_.reset();
+  silenceTick_.cancel();
   driver_->stop();
   {
     std::lock_guard guard(gatesMutex_);

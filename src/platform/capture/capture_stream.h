@@ -1,9 +1,10 @@
-// The capture stream of every backend: what the follow rule chooses (follow_rule.h), captured by a
-// backend's driver (capture_driver.h), each capture's audio cut by its delivery gate at pauses and
-// resumes, the captures spliced by the output switch (output_switch.h), gathered by the batcher and
-// delivered to the registered output. A pause keeps the captures running and each frame is
-// delivered or not by the moment it was captured, so that a pause, a resume and a stop cut the audio
-// where the requests came.
+// The capture stream of every backend: what the follow rule chooses (follow_rule.h) of what the
+// filter names, captured by a backend's driver (capture_driver.h) or, while there is nothing to
+// capture, the stream's own silence (silence_capture.h), each capture's audio cut by its delivery gate at
+// pauses and resumes, the captures spliced by the output switch (output_switch.h), gathered by the batcher
+// and delivered to the registered output. A pause keeps the captures running and each frame is delivered or
+// not by the moment it was captured, so that a pause, a resume and a stop cut the audio where the requests
+// came.
 //
 // States, changed only by enter(), which refuses any other move:
 //   idle -> capturing       the first start: the driver connected and the first capture runs
@@ -30,6 +31,7 @@
 #include "platform/capture/follow_rule.h"
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
+#include "platform/capture/silence_capture.h"
 #include "platform/capture/stream_output.h"
 #include "platform/capture_service.h"
 
@@ -63,6 +65,9 @@ class CaptureStream : public SCStream,
   void carryOut();
   void tick();
   void close(CaptureId id);
+  // The capture's audio up to `until` has been delivered (timings::kDrainWait at most).
+  void drain(CaptureId id, Clock::time_point until);
+  void keepSilence();
   void retired(CaptureId id);
   void fail(const Error& error);
   std::optional<Error> endedError() const;
@@ -106,6 +111,10 @@ class CaptureStream : public SCStream,
   std::optional<Error> failure_;
   FollowRule rule_;
   asio::steady_timer wake_;
+  // The silence capture, while there is one: its frames go out up to the present every
+  // timings::kSilencePiece.
+  std::optional<std::pair<CaptureId, SilenceCapture>> silence_;
+  asio::steady_timer silenceTick_;
 };
 
 }  // namespace platform::capture

@@ -65,13 +65,15 @@ void FollowRule::evaluate(const Captures& captures, Clock::time_point now) {
   }
   noOutputSince_.reset();
   const Tracked* latest = found(captures.incoming.value_or(captures.current));
-  const auto target = followed(latest);
+  auto target = followed(latest);
+  const bool orphaned = captures.currentGone && !captures.incoming;
+  // Nothing to record for a while: the time goes on as silence.
+  if (!target && orphaned) target = CaptureTarget::silence();
   if (!target) return;
   if (target->output != failedOutput_) {
     failedOutput_ = target->output;
     failures_ = 0;
   }
-  const bool orphaned = captures.currentGone && !captures.incoming;
   const bool same = latest != nullptr && latest->target == *target;
   bool renew = false;
   if (same && view_->resumptionSilences && latest->baseline) {
@@ -92,7 +94,9 @@ void FollowRule::evaluate(const Captures& captures, Clock::time_point now) {
 // The object the source names in the view, given the latest capture (incoming or current).
 std::optional<CaptureTarget> FollowRule::followed(const Tracked* latest) const {
   const auto targetOf = [](const GraphOutput* output) {
-    return output != nullptr ? std::optional(CaptureTarget{output->name, output->monitor}) : std::nullopt;
+    return output != nullptr
+               ? std::optional(CaptureTarget{CaptureTarget::Kind::monitor, output->name, output->monitor})
+               : std::nullopt;
   };
   if (source_.kind == Source::Kind::namedOutput) return targetOf(view_->output(source_.name));
   const GraphOutput* chosen = view_->output(view_->defaultOutput);

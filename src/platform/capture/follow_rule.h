@@ -6,7 +6,8 @@
 //   defaultOutput  the server's default output; while the default names no output, the one recorded
 //                  now, or else the first listed. No output at all for timings::kNoOutputWait ends
 //                  the recording.
-//   namedOutput    that output and never another; while it is gone nothing is captured.
+//   namedOutput    that output and never another; while it is gone the stream's silence keeps the
+//                  time.
 // A capture is opened beside the current one when the followed object changes, when the current
 // one's object went and another takes its place, when it ended while its object stayed (a few
 // times), and when its output ran again after a suspension on a server where that silences it.
