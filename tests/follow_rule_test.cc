@@ -49,7 +49,7 @@ class Stream {
       : rule_(std::move(source), [this] { return timeout_; }), pings_(pings) {}
 
   void start(const std::string& output) {
-    captures_.current = rule_.firstCapture(target(output));
+    captures_.current = rule_.firstCapture(output.empty() ? CaptureTarget::mix() : target(output));
     rule_.started(now_);
     take();
   }
@@ -107,6 +107,13 @@ class Stream {
               "open " + std::to_string(decision.id) + " " +
               (decision.target.kind == CaptureTarget::Kind::silence ? "silence" : decision.target.output));
           break;
+        case Kind::join:
+          said_.push_back("join " + std::to_string(decision.id) + " " +
+                          std::to_string(decision.target.stream) + " on " + decision.target.output);
+          break;
+        case Kind::leave:
+          said_.push_back("leave " + std::to_string(decision.id));
+          break;
         case Kind::drop:
           captures_.incoming.reset();
           said_.push_back("drop " + std::to_string(decision.id));
@@ -139,7 +146,14 @@ class Stream {
 };
 
 const FollowRule::Source kDefault{};
-const FollowRule::Source kNamedOut{FollowRule::Source::Kind::namedOutput, "out"};
+const FollowRule::Source kNamedOut{FollowRule::Source::Kind::namedOutput, "out", {}};
+const FollowRule::Source kCall{FollowRule::Source::Kind::applications, "", {"call"}};
+const FollowRule::Source kAllButMusic{FollowRule::Source::Kind::defaultOutputExcept, "", {"Music"}};
+
+GraphView withStreams(GraphView view, std::vector<GraphStream> streams) {
+  view.streams = std::move(streams);
+  return view;
+}
 
 TEST(FollowRule, DecidesWhatToCaptureAndWhenToLookAgain) {
   struct Case {
@@ -274,6 +288,48 @@ TEST(FollowRule, DecidesWhatToCaptureAndWhenToLookAgain) {
          s.graph(view({{"out"}, {"out2"}}, "out2"));
        },
        {"fail: ended"}},
+      {"applications: the named one's streams, by name or program and whatever the case, join the mix and "
+       "leave it",
+       kCall,
+       [](Stream& s) {
+         s.start("");
+         s.graph(withStreams(view({{"out"}, {"out2"}}, "out"),
+                             {{7, "Call", "call-app", "out"}, {8, "Music", "mpv", "out"}}));
+         s.graph(withStreams(
+             view({{"out"}, {"out2"}}, "out"),
+             {{7, "Call", "call-app", "out"}, {8, "Music", "mpv", "out"}, {9, "helper", "CALL", "out2"}}));
+         s.graph(withStreams(view({{"out"}, {"out2"}}, "out2"),
+                             {{8, "Music", "mpv", "out"}, {9, "helper", "CALL", "out2"}}));
+         s.graph(withStreams(view({{"out"}, {"out2"}}, "out"), {{9, "helper", "CALL", "out"}}));
+       },
+       {"join 2 7 on out", "join 3 9 on out2", "leave 2", "leave 3", "join 4 9 on out"}},
+      {"no application plays: nothing to capture, and the recording goes on (the mix keeps the time)",
+       kCall,
+       [](Stream& s) {
+         s.start("");
+         s.graph(withStreams(view({}, ""), {}));
+         s.wait(timings::kNoOutputWait);
+       },
+       {}},
+      {"every stream on the default output but the excepted one's, followed to another default",
+       kAllButMusic,
+       [](Stream& s) {
+         s.start("");
+         const std::vector<GraphStream> streams = {
+             {7, "Call", "call-app", "out"}, {8, "music", "mpv", "out"}, {9, "Chime", "chime", "out2"}};
+         s.graph(withStreams(view({{"out"}, {"out2"}}, "out"), streams));
+         s.graph(withStreams(view({{"out"}, {"out2"}}, "out2"), streams));
+       },
+       {"join 2 7 on out", "leave 2", "join 3 9 on out2"}},
+      {"a stream's capture that ends while its stream plays on is made again",
+       kCall,
+       [](Stream& s) {
+         s.start("");
+         s.graph(withStreams(view({{"out"}}, "out"), {{7, "Call", "", "out"}}));
+         s.ended(2);
+         s.graph(withStreams(view({{"out"}}, "out"), {{7, "Call", "", "out"}}));
+       },
+       {"join 2 7 on out", "leave 2", "join 3 7 on out"}},
       {"a resume looks afresh at once; a change heard elsewhere soon",
        kDefault,
        [](Stream& s) {

@@ -92,9 +92,11 @@ Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
     Task<std::optional<Error>> started = startCapture(stream);
     failure = co_await std::move(started);
   }
-  if (!failure || !ResponseHandler::claimEnding()) co_return;
+    if (!failure || !ResponseHandler::claimEnding()) co_return;
   ResponseHandler::closeToOthers();
-  ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+  // A server that cannot give one application's sound alone (PipeWire's pulse server).
+  ResponseHandler::returnResponse(
+      {{"code", failure->isUnsupported() ? "APPLICATION_CAPTURE_UNSUPPORTED" : "CAPTURE_FAILED"}});
 }
 
 std::optional<Error> RecorderCLI::addAudioOutput() {

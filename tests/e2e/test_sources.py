@@ -1,13 +1,16 @@
 """What is recorded: the outputs a controlling program can choose from (--list-outputs), as the
-server lists them, and one of them alone (--output)."""
+server lists them, one of them alone (--output), some applications alone (--application) or all but
+some (--exclude-application)."""
 
 import json
 import os
+import subprocess
 import time
 
 import pytest
 
-from sar_e2e import LINE_LATENCY, TONE_A, TONE_B, check_format, decode, tone_segments, wait_audio
+import sar_e2e
+from sar_e2e import LINE_LATENCY, TONE_A, TONE_B, Deadline, check_format, decode, tone_segments, wait_audio
 
 KINDS = ["pulse", "pipewire", "pipewire-pulse"]
 NOWHERE = "unix:/nonexistent/sar-e2e/native"
@@ -81,4 +84,85 @@ def test_output_that_no_output_has_is_refused(pulse, recorder, outdir):
     rec = recorder(["--record", str(outdir), "--output", "headset"], pulse)
     assert rec.wait_exit() == 0
     assert rec.texts() == ['{"code":"OUTPUT_NOT_FOUND","name":"headset"}']
+    assert os.listdir(outdir) == []
+
+
+class NamedPlayer:
+    """A tone played into sink by an application of the given name (application.name), stopped by
+    stop(); returns once the server lists its stream."""
+
+    def __init__(self, server, name, freq, sink="out"):
+        self.proc = subprocess.Popen(["nice", "-n", "-10", sar_e2e.TONE_PLAYER, "--latency-msec", "200", "--sink", sink,
+                                      "--pinned", f"{freq:g}", name], env=server.client_env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = Deadline(10)
+        while not any(i.get("properties", {}).get("application.name") == name and not i.get("corked")
+                      for i in json.loads(server.pactl("-f", "json", "list", "sink-inputs") or "[]")):
+            assert self.proc.poll() is None and not deadline.passed(), f"{name} does not play"
+            time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def check_time_kept(rec, started, path):
+    duration = check_format(path, sound=False)
+    sent, taken = rec.sent[-1][0] - started.t, rec.stop_taken - started.t
+    assert sent - 0.1 <= duration <= taken + LINE_LATENCY + 0.1, (duration, sent, taken)
+
+
+@pytest.mark.parametrize("kind", ["pulse", "pipewire"])
+def test_application_records_that_application_alone_as_it_comes_and_goes(make_server, recorder, outdir, kind):
+    server = make_server(kind)
+    beta = NamedPlayer(server, "beta", TONE_B)
+    # Named in another case; nothing of it plays yet, and the start does not wait for it.
+    rec = recorder(["--record", str(outdir), "--application", "ALPHA"], server)
+    started = rec.wait_code("RECORDING_STARTED")
+    path = started.json["path"]
+    time.sleep(0.5)
+    alpha = NamedPlayer(server, "alpha", TONE_A)
+    came = rec.now() - started.t
+    time.sleep(1.0)
+    alpha.stop()
+    went = rec.now() - started.t
+    time.sleep(0.8)
+    alpha = NamedPlayer(server, "alpha", TONE_A)
+    back = rec.now() - started.t
+    time.sleep(1.0)
+    stopped = rec.stop()
+    alpha.stop()
+    beta.stop()
+    assert rec.texts() == [started.text, stopped.text]
+    check_time_kept(rec, started, path)
+    segments = tone_segments(decode(path), [TONE_A, TONE_B], bridge=STALL_BRIDGE)
+    assert [tone for tone, _, _ in segments] == [TONE_A, TONE_A], segments
+    (_, first, gone), (_, second, _) = segments
+    assert first >= came - LINE_LATENCY and gone <= went + SWITCH_LATENCY and second >= back - LINE_LATENCY, \
+        (segments, came, went, back)
+
+
+@pytest.mark.parametrize("kind", ["pulse", "pipewire"])
+def test_exclude_application_records_the_default_output_but_that_application(make_server, recorder, outdir, kind):
+    server = make_server(kind)
+    players = [NamedPlayer(server, "alpha", TONE_A), NamedPlayer(server, "beta", TONE_B)]
+    rec = recorder(["--record", str(outdir), "--exclude-application", "beta"], server)
+    started = rec.wait_code("RECORDING_STARTED")
+    wait_audio(rec, started.json["path"])
+    time.sleep(0.5)
+    stopped = rec.stop()
+    for player in players:
+        player.stop()
+    assert rec.texts() == [started.text, stopped.text]
+    check_time_kept(rec, started, started.json["path"])
+    segments = tone_segments(decode(started.json["path"]), [TONE_A, TONE_B], bridge=STALL_BRIDGE)
+    assert [tone for tone, _, _ in segments] == [TONE_A], segments
+
+
+@pytest.mark.parametrize("option", ["--application", "--exclude-application"])
+def test_applications_through_pipewires_pulse_server_are_refused(make_server, recorder, outdir, option):
+    # That server gives a record stream of one application's stream no audio at all.
+    rec = recorder(["--record", str(outdir), option, "alpha"], make_server("pipewire-pulse"))
+    assert rec.wait_exit() == 0
+    assert rec.texts() == ['{"code":"APPLICATION_CAPTURE_UNSUPPORTED"}']
     assert os.listdir(outdir) == []

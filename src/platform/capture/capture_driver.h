@@ -42,9 +42,20 @@ struct GraphOutput {
   bool operator==(const GraphOutput&) const = default;
 };
 
+// An application's playback stream.
+struct GraphStream {
+  std::uint32_t id = 0;     // the server's (a sink input's index, a node's id)
+  std::string application;  // application.name
+  std::string binary;       // application.process.binary
+  std::string output;       // the output it plays into; empty while it plays into none
+
+  bool operator==(const GraphStream&) const = default;
+};
+
 // What the server's graph says at one moment.
 struct GraphView {
   std::vector<GraphOutput> outputs;  // in the server's order
+  std::vector<GraphStream> streams;  // the applications' playback streams
   std::string defaultOutput;         // the name the server gives its default output; empty: none
   // A look from scratch (a new watch of the server): its counts of resumptions start anew.
   bool fresh = false;
@@ -62,15 +73,20 @@ struct GraphView {
   }
 };
 
-// What a capture records: an output's monitor, or silence (the stream's own, in real time, while
-// nothing of the server is to be recorded).
+// What a capture records: an output's monitor; one application's stream, on the output it plays
+// into; or the stream's own: silence, in real time, while nothing of the server is to be recorded,
+// and the mix of the application streams captured.
 struct CaptureTarget {
-  enum class Kind { monitor, silence };
+  enum class Kind { monitor, stream, silence, mix };
   Kind kind = Kind::monitor;
   std::string output;
-  std::string monitor;
+  std::string monitor;       // the output's monitor
+  std::uint32_t stream = 0;  // of Kind::stream
 
-  static CaptureTarget silence() { return CaptureTarget{Kind::silence, "", ""}; }
+  static CaptureTarget silence() { return CaptureTarget{Kind::silence, "", "", 0}; }
+  static CaptureTarget mix() { return CaptureTarget{Kind::mix, "", "", 0}; }
+  // Captured by the driver, or by the stream itself.
+  bool ofTheServer() const { return kind == Kind::monitor || kind == Kind::stream; }
   bool operator==(const CaptureTarget&) const = default;
 };
 
@@ -100,11 +116,16 @@ class CaptureDriver {
  public:
   virtual ~CaptureDriver() = default;
 
-  // Connects, opens the first capture and starts watching the graph; waits for the server (within
-  // its timeout, and for the capture's link as far as that allows). On failure nothing is left open,
-  // and a later start tries afresh.
-  virtual std::optional<Error> start(Strand control, std::weak_ptr<DriverEvents> events, CaptureId first,
-                                     const CaptureTarget& target, std::int64_t sampleRate,
+  // Connects, opens the first capture, if any, and starts watching the graph; waits for the server
+  // (within its timeout, and for the capture's link as far as that allows). streams: applications'
+  // streams will be captured (an error in kUnsupportedErrorDomain where the server cannot). On
+  // failure nothing is left open, and a later start tries afresh.
+  struct First {
+    CaptureId id;
+    CaptureTarget target;
+  };
+  virtual std::optional<Error> start(Strand control, std::weak_ptr<DriverEvents> events,
+                                     const std::optional<First>& first, bool streams, std::int64_t sampleRate,
                                      std::int64_t channels) = 0;
   // Opens another capture beside the others; answers with events.opened.
   virtual void open(CaptureId id, const CaptureTarget& target) = 0;

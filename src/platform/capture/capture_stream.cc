@@ -10,10 +10,17 @@ namespace platform::capture {
 namespace {
 
 FollowRule::Source sourceOf(const SCContentFilter& filter) {
-  if (filter.source() == SCAudioSource::display && filter.display()) {
-    return FollowRule::Source{FollowRule::Source::Kind::namedOutput, filter.display()->name};
+  using Kind = FollowRule::Source::Kind;
+  switch (filter.source()) {
+    case SCAudioSource::display:
+      return FollowRule::Source{Kind::namedOutput, filter.display() ? filter.display()->name : "", {}};
+    case SCAudioSource::applications:
+      return FollowRule::Source{Kind::applications, "", filter.includingApplications()};
+    case SCAudioSource::defaultOutput:
+      break;
   }
-  return FollowRule::Source{};
+  if (filter.excludingApplications().empty()) return FollowRule::Source{};
+  return FollowRule::Source{Kind::defaultOutputExcept, "", filter.excludingApplications()};
 }
 
 }  // namespace
@@ -38,7 +45,8 @@ CaptureStream::CaptureStream(const SCContentFilter& filter, const SCStreamConfig
           [this](CaptureId id) { retire(id); }),
       rule_(sourceOf(filter), [] { return serverTimeout(); }),
       wake_(control_),
-      silenceTick_(control_) {}
+      silenceTick_(control_),
+      mixTick_(control_) {}
 
 CaptureStream::~CaptureStream() {
   // No audio reaches this stream from now on; the driver closes the rest on the strand, where its
@@ -88,7 +96,12 @@ std::optional<Error> CaptureStream::start(Clock::time_point at) {
   switch (state_) {
     case State::idle: {
       if (!display_) return Error(kCaptureErrorDomain, EINVAL, "The filter names no output");
-      const CaptureTarget target{CaptureTarget::Kind::monitor, display_->name, display_->monitorSourceName};
+      const bool streams = rule_.source().streams();
+      // The applications' streams join the mix as they come; the display is the first capture of
+      // the others.
+      const CaptureTarget target = streams ? CaptureTarget::mix()
+                                           : CaptureTarget{CaptureTarget::Kind::monitor, display_->name,
+                                                           display_->monitorSourceName, 0};
       const CaptureId first = rule_.firstCapture(target);
       {
         std::lock_guard guard(gatesMutex_);
@@ -98,11 +111,21 @@ std::optional<Error> CaptureStream::start(Clock::time_point at) {
       }
       switch_.start(first);
       const std::shared_ptr<DriverEvents> events(shared_from_this(), static_cast<DriverEvents*>(this));
-      if (auto error = driver_->start(control_, events, first, target, sampleRate_, channelCount_))
+      std::optional<CaptureDriver::First> opened;
+      if (!streams) opened = CaptureDriver::First{first, target};
+      if (auto error = driver_->start(control_, events, opened, streams, sampleRate_, channelCount_))
         return error;
       enter(State::capturing);
+      if (streams) {
+        std::lock_guard guard(mixMutex_);
+        // Its first moments go out at once, for the recorder's start watchdog; they were captured
+        // before the start, which the recorder leaves out.
+        mix_.emplace(sampleRate_, channelCount_, Clock::now() - timings::kMixDelay - timings::kMixTick);
+        mixId_ = first;
+      }
       rule_.started(Clock::now());
       carryOut();
+      if (streams) keepMixing();
       return std::nullopt;
     }
     case State::paused:
@@ -183,6 +206,17 @@ void CaptureStream::carryOut() {
         }
         break;
       }
+      case FollowRule::Decision::Kind::join: {
+        {
+          std::lock_guard guard(mixMutex_);
+          members_.insert(decision.id);
+        }
+        driver_->open(decision.id, decision.target);
+        break;
+      }
+      case FollowRule::Decision::Kind::leave:
+        close(decision.id);
+        break;
       case FollowRule::Decision::Kind::lose:
         switch_.lost(decision.id);
         break;
@@ -212,6 +246,10 @@ void CaptureStream::tick() {
 }
 
 void CaptureStream::close(CaptureId id) {
+  {
+    std::lock_guard guard(mixMutex_);
+    members_.erase(id);
+  }
   if (silence_ && silence_->first == id) {
     silence_.reset();
     silenceTick_.cancel();
@@ -223,24 +261,6 @@ void CaptureStream::close(CaptureId id) {
     gates_.erase(id);
   }
   rule_.closed(id);
-}
-
-void CaptureStream::drain(CaptureId id, Clock::time_point until) {
-  if (!silence_ || silence_->first != id) return driver_->drain(id, until);
-  silence_->second.until(until, [&](const float* samples, std::size_t frames, Clock::time_point first) {
-    audio(id, samples, frames, first);
-  });
-}
-
-// The silence's frames up to the present, and again a piece later.
-void CaptureStream::keepSilence() {
-  if (!silence_) return;
-  drain(silence_->first, Clock::now());
-  silenceTick_.expires_after(timings::kSilencePiece);
-  silenceTick_.async_wait([weakSelf = weak_from_this()](const std::error_code& error) {
-    auto self = weakSelf.lock();
-    if (!error && self) self->keepSilence();
-  });
 }
 
 void CaptureStream::retired(CaptureId id) {
@@ -258,6 +278,12 @@ void CaptureStream::fail(const Error& error) {
   wake_.cancel();
   silence_.reset();
   silenceTick_.cancel();
+  mixTick_.cancel();
+  {
+    std::lock_guard guard(mixMutex_);
+    mix_.reset();
+    members_.clear();
+  }
   driver_->stop();
   {
     std::lock_guard guard(gatesMutex_);
@@ -274,52 +300,6 @@ void CaptureStream::fail(const Error& error) {
 std::optional<Error> CaptureStream::endedError() const {
   return failure_ ? *failure_ : Error(kCaptureErrorDomain, EBADFD, "The capture has ended");
 }
-
-void CaptureStream::audio(CaptureId id, const float* samples, std::size_t frames,
-                          Clock::time_point captured) {
-  std::lock_guard guard(gatesMutex_);
-  const auto gate = gates_.find(id);
-  if (gate == gates_.end()) return;
-  const auto channels = static_cast<std::size_t>(channelCount_);
-  gate->second.cut(captured, frames, sampleRate_,
-                   [&](std::size_t begin, std::size_t end, Clock::time_point at) {
-                     switch_.audio(id, samples + begin * channels, end - begin, at);
-                   });
-}
-
-void CaptureStream::graph(const GraphView& view) {
-  if (state_ != State::capturing && state_ != State::paused) return;
-  rule_.graph(view, captures(), Clock::now());
-  carryOut();
-}
-
-void CaptureStream::opened(CaptureId id, const std::optional<Error>& error) {
-  if (state_ != State::capturing && state_ != State::paused) return;
-  if (error) {
-    rule_.openFailed(id, captures(), Clock::now());
-  } else if (!switch_.opened(id)) {
-    close(id);  // no longer awaited
-  }
-  carryOut();
-}
-
-void CaptureStream::ended(CaptureId id, const Error& error, bool gone) {
-  if (state_ != State::capturing && state_ != State::paused) return;
-  rule_.ended(id, error, gone, captures(), Clock::now());
-  carryOut();
-}
-
-void CaptureStream::lost(const Error& error) {
-  if (state_ == State::capturing || state_ == State::paused) fail(error);
-}
-
-void CaptureStream::heard() {
-  if (state_ != State::capturing && state_ != State::paused) return;
-  rule_.heard(Clock::now());
-  carryOut();
-}
-
-void CaptureStream::answered() { rule_.answered(); }
 
 // What is gathered goes out, and work follows it through the output's strand (on the global queue
 // without an output).

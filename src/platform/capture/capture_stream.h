@@ -1,10 +1,11 @@
 // The capture stream of every backend: what the follow rule chooses (follow_rule.h) of what the
 // filter names, captured by a backend's driver (capture_driver.h) or, while there is nothing to
-// capture, the stream's own silence (silence_capture.h), each capture's audio cut by its delivery gate at
-// pauses and resumes, the captures spliced by the output switch (output_switch.h), gathered by the batcher
-// and delivered to the registered output. A pause keeps the captures running and each frame is delivered or
-// not by the moment it was captured, so that a pause, a resume and a stop cut the audio where the requests
-// came.
+// capture, the stream's own silence (silence_capture.h); applications' streams are summed in a mix
+// (stream_mix.h), the capture that the switch delivers for them; each capture's audio cut by its delivery
+// gate at pauses and resumes, the captures spliced by the output switch (output_switch.h), gathered by the
+// batcher and delivered to the registered output. A pause keeps the captures running and each frame is
+// delivered or not by the moment it was captured, so that a pause, a resume and a stop cut the audio where
+// the requests came.
 //
 // States, changed only by enter(), which refuses any other move:
 //   idle -> capturing       the first start: the driver connected and the first capture runs
@@ -14,10 +15,14 @@
 //                           the delegate is told once, after the audio captured before
 // A start that fails stays idle, and the next one tries afresh.
 //
+// Its work is in two files: capture_stream.cc (the requests, the rule's decisions, the failure and
+// the audio's way out) and capture_stream_events.cc (the driver's events, the silence's and the
+// mix's ticks, the audio's way in).
+//
 // Thread contract: the SCStream operations may be called from any thread; their work, the driver's
 // events and the rule run one at a time on the control strand (control_). Audio comes on the
-// driver's threads, through the gates (gatesMutex_), the switch (its own lock) and the batch
-// (outputMutex_), in that lock order, never the other way.
+// driver's threads, into the mix (mixMutex_), or through the gates (gatesMutex_), the switch (its
+// own lock) and the batch (outputMutex_), in that lock order, never the other way.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -25,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/capture/capture_driver.h"
 #include "platform/capture/delivery_gate.h"
@@ -32,6 +38,7 @@
 #include "platform/capture/output_switch.h"
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/silence_capture.h"
+#include "platform/capture/stream_mix.h"
 #include "platform/capture/stream_output.h"
 #include "platform/capture_service.h"
 
@@ -68,6 +75,9 @@ class CaptureStream : public SCStream,
   // The capture's audio up to `until` has been delivered (timings::kDrainWait at most).
   void drain(CaptureId id, Clock::time_point until);
   void keepSilence();
+  void keepMixing();
+  // With no lock held but mixMutex_ (or none): a capture's audio through its gate to the switch.
+  void deliverGated(CaptureId id, const float* samples, std::size_t frames, Clock::time_point captured);
   void retired(CaptureId id);
   void fail(const Error& error);
   std::optional<Error> endedError() const;
@@ -115,6 +125,13 @@ class CaptureStream : public SCStream,
   // timings::kSilencePiece.
   std::optional<std::pair<CaptureId, SilenceCapture>> silence_;
   asio::steady_timer silenceTick_;
+  asio::steady_timer mixTick_;
+
+  // The mix of the applications' streams, while they are what is recorded: the capture `mixId_`.
+  std::mutex mixMutex_;
+  std::optional<StreamMix> mix_;  // guarded by mixMutex_
+  CaptureId mixId_ = 0;           // guarded by mixMutex_
+  std::set<CaptureId> members_;   // guarded by mixMutex_: the stream captures summed in it
 };
 
 }  // namespace platform::capture

@@ -33,8 +33,74 @@ void FollowRule::started(Clock::time_point now) {
 void FollowRule::graph(const GraphView& view, const Captures& captures, Clock::time_point now) {
   if (state_ != State::following) return;  // before the start: the start looks itself
   view_ = view;
+  if (source_.streams()) return evaluateStreams(now);
   noteBaselines(view.fresh);
   evaluate(captures, now);
+}
+
+// ASCII letters compared without their case; the rest as it is.
+bool FollowRule::named(const GraphStream& stream) const {
+  const auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             const auto lower = [](char c) {
+               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+             };
+             return lower(x) == lower(y);
+           });
+  };
+  return std::any_of(source_.applications.begin(), source_.applications.end(), [&](const std::string& name) {
+    return same(name, stream.application) || same(name, stream.binary);
+  });
+}
+
+// The streams wanted now, each captured once: those no longer wanted leave the mix (their stream
+// ended, moved, or is no longer on the default output), the new ones join it.
+void FollowRule::evaluateStreams(Clock::time_point now) {
+  const bool except = source_.kind == Source::Kind::defaultOutputExcept;
+  if (except && view_->outputs.empty()) {
+    if (!noOutputSince_) noOutputSince_ = now;
+    return;
+  }
+  noOutputSince_.reset();
+  const GraphOutput* defaultOutput = view_->output(view_->defaultOutput);
+  if (defaultOutput == nullptr && !view_->outputs.empty()) defaultOutput = &view_->outputs.front();
+  std::vector<CaptureTarget> wanted;
+  for (const auto& stream : view_->streams) {
+    const GraphOutput* output = view_->output(stream.output);
+    if (output == nullptr) continue;
+    const bool take = except ? output == defaultOutput && !named(stream) : named(stream);
+    if (take)
+      wanted.push_back(CaptureTarget{CaptureTarget::Kind::stream, output->name, output->monitor, stream.id});
+  }
+  for (auto at = tracked_.begin(); at != tracked_.end();) {
+    const auto& target = at->second.target;
+    if (target.kind != CaptureTarget::Kind::stream ||
+        std::find(wanted.begin(), wanted.end(), target) != wanted.end()) {
+      ++at;
+      continue;
+    }
+    decide(Decision::Kind::leave, at->first);
+    at = tracked_.erase(at);
+  }
+  for (const auto& target : wanted) {
+    const bool captured = std::any_of(tracked_.begin(), tracked_.end(),
+                                      [&](const auto& entry) { return entry.second.target == target; });
+    if (captured) continue;
+    const CaptureId id = ++lastId_;
+    tracked_[id] = Tracked{target, std::nullopt};
+    Decision decision{Decision::Kind::join, id};
+    decision.target = target;
+    decide(std::move(decision));
+  }
+}
+
+bool FollowRule::leaveMix(CaptureId id, Clock::time_point now) {
+  const auto tracked = tracked_.find(id);
+  if (tracked == tracked_.end() || tracked->second.target.kind != CaptureTarget::Kind::stream) return false;
+  tracked_.erase(tracked);
+  decide(Decision::Kind::leave, id);
+  failedOnce(now);
+  return true;
 }
 
 // Each capture's count of its output's resumptions from when the output was seen running for it: a
@@ -114,7 +180,8 @@ void FollowRule::open(const CaptureTarget& target) {
 }
 
 void FollowRule::openFailed(CaptureId id, const Captures& captures, Clock::time_point now) {
-  if (state_ != State::following || captures.incoming != id) return;  // superseded meanwhile
+  if (state_ != State::following || leaveMix(id, now)) return;
+  if (captures.incoming != id) return;  // superseded meanwhile
   decide(Decision::Kind::drop, id);
   failedOnce(now);
   // Nothing else to record, and nothing left to try: the output went as soon as it came.
@@ -132,7 +199,7 @@ void FollowRule::failedOnce(Clock::time_point now) {
 
 void FollowRule::ended(CaptureId id, const Error& error, bool gone, const Captures& captures,
                        Clock::time_point now) {
-  if (state_ != State::following) return;
+  if (state_ != State::following || leaveMix(id, now)) return;
   if (captures.incoming == id) {
     // Ended before the switch was made (killed, or failed on the way).
     decide(Decision::Kind::drop, id);

@@ -8,6 +8,11 @@
 //                  the recording.
 //   namedOutput    that output and never another; while it is gone the stream's silence keeps the
 //                  time.
+//   applications   the streams of the applications named (application.name or the program's name,
+//                  ignoring case), on whichever output, each captured beside the others into the
+//                  stream's mix, which keeps the time while none plays.
+//   defaultOutputExcept  every stream on the default output but those of the applications named,
+//                  into the mix likewise.
 // A capture is opened beside the current one when the followed object changes, when the current
 // one's object went and another takes its place, when it ended while its object stayed (a few
 // times), and when its output ran again after a suspension on a server where that silences it.
@@ -40,9 +45,12 @@ inline constexpr const char* kCaptureErrorDomain = "Capture";
 class FollowRule {
  public:
   struct Source {
-    enum class Kind { defaultOutput, namedOutput };
+    enum class Kind { defaultOutput, namedOutput, applications, defaultOutputExcept };
     Kind kind = Kind::defaultOutput;
-    std::string name;  // of the named output
+    std::string name;                       // of the named output
+    std::vector<std::string> applications;  // named, or excepted
+    // Applications' streams are captured, into the stream's mix.
+    bool streams() const { return kind == Kind::applications || kind == Kind::defaultOutputExcept; }
   };
 
   // The captures as the stream's switch has them.
@@ -57,6 +65,8 @@ class FollowRule {
       open,       // capture `target` as `id`, beside the current one; it supersedes the incoming one
       drop,       // give up the incoming capture `id`
       lose,       // the current capture `id` is gone: the switch makes a switch under way at once
+      join,       // capture the stream `target` as `id` into the mix
+      leave,      // the stream capture `id` leaves the mix; it is closed
       lookAgain,  // have the driver report the graph again (`fresh`: from scratch)
       ping,       // ask the server for an answer
       fail,       // the recording ends with `error`
@@ -99,6 +109,7 @@ class FollowRule {
   // When tick() is due next; none when nothing waits.
   std::optional<Clock::time_point> wake() const;
   State state() const { return state_; }
+  const Source& source() const { return source_; }
 
  private:
   struct Tracked {
@@ -112,6 +123,10 @@ class FollowRule {
 
   void enter(State next);
   void evaluate(const Captures& captures, Clock::time_point now);
+  void evaluateStreams(Clock::time_point now);
+  bool named(const GraphStream& stream) const;
+  // A stream capture's end or failure: it leaves the mix, and is tried again while it is wanted.
+  bool leaveMix(CaptureId id, Clock::time_point now);
   std::optional<CaptureTarget> followed(const Tracked* latest) const;
   void noteBaselines(bool fresh);
   void open(const CaptureTarget& target);

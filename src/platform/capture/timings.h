@@ -72,6 +72,15 @@ inline constexpr auto kSwitchWait = milliseconds(300);
 // before the switch is made at the old capture's audio.
 inline constexpr auto kSettleSpan = milliseconds(100);
 
+// --- The mix of applications' streams ---
+// Each moment of the mix goes out once it is this old: a fragment of PipeWire's pulse server's size
+// (100 ms) and as much again for a loaded machine, as for a switch. What a stream delivers later is
+// left out. A stream's audio further ahead than kMixAhead is no capture time of this moment.
+inline constexpr auto kMixDelay = milliseconds(300);
+inline constexpr auto kMixAhead = seconds(10);
+// How often the mix goes out.
+inline constexpr auto kMixTick = milliseconds(50);
+
 // --- To the output ---
 // Delivered audio goes out in buffers of about kBatch after the quick period; runs whose capture
 // times are further apart than kSeam are not gathered.

@@ -2,6 +2,8 @@
 
 #include <spa/param/audio/raw.h>
 
+#include <algorithm>
+
 #include "platform/capture/timings.h"
 #include "platform/server_timeout.h"
 
@@ -23,8 +25,8 @@ void PipeWireDriver::enter(State next) {
 }
 
 std::optional<Error> PipeWireDriver::start(capture::Strand control, std::weak_ptr<DriverEvents> events,
-                                           CaptureId first, const CaptureTarget& target,
-                                           std::int64_t sampleRate, std::int64_t channels) {
+                                           const std::optional<First>& first, bool, std::int64_t sampleRate,
+                                           std::int64_t channels) {
   if (state_ != State::idle) return makeError(EBADFD, "The capture has ended");
   if (sampleRate <= 0 || channels <= 0 || channels > SPA_AUDIO_MAX_CHANNELS) {
     return makeError(EINVAL, "Unsupported sample rate or channel count");
@@ -53,16 +55,18 @@ std::optional<Error> PipeWireDriver::start(capture::Strand control, std::weak_pt
         });
     if (!graph_) {
       failed = error;
-    } else if (!graph_->hasOutput(target.output)) {
+    } else if (first && !graph_->hasOutput(first->target.output)) {
       // The output went away between the content query and the start.
       failed = makeError(ENOENT, "The output to record is gone");
     } else if (review_ = pw_loop_add_event(connection_->loop(), &PipeWireDriver::review, this);
                review_ == nullptr) {
       failed = makeError(errno, "Cannot watch the record streams");
-    } else if (auto refused = addCapture(first, target.output, false)) {
+    } else if (!first) {
+      failed = std::nullopt;
+    } else if (auto refused = addCapture(first->id, first->target, false)) {
       failed = refused;
     } else {
-      failed = waitForTheFirst(*captures_.at(first).capture, deadline);
+      failed = waitForTheFirst(*captures_.at(first->id).capture, deadline);
     }
     if (!failed) {
       connection_->onFailure([this](const Error& lost) {
@@ -90,7 +94,7 @@ std::optional<Error> PipeWireDriver::start(capture::Strand control, std::weak_pt
 // deadline allows, until the session manager linked it: on a loaded machine the link can take
 // longer than the start's wait for the first audio, which counts from here. A node still unlinked
 // at the deadline is left to that wait.
-std::optional<Error> PipeWireDriver::waitForTheFirst(OutputCapture& first, Clock::time_point deadline) {
+std::optional<Error> PipeWireDriver::waitForTheFirst(NodeCapture& first, Clock::time_point deadline) {
   connection_->waitUntil(
       [&] {
         const auto state = first.state();
@@ -111,17 +115,57 @@ std::optional<Error> PipeWireDriver::waitForTheFirst(OutputCapture& first, Clock
   return std::nullopt;
 }
 
-// With the lock held: a capture of output; one joining a running recording holds its first audio.
-std::optional<Error> PipeWireDriver::addCapture(CaptureId id, const std::string& output, bool joining) {
-  auto capture = std::make_unique<OutputCapture>(
-      *connection_, output, sampleRate_, channelCount_, joining, audioMutex_,
+// With the lock held: a capture of target; one joining a running recording holds its first audio.
+std::optional<Error> PipeWireDriver::addCapture(CaptureId id, const CaptureTarget& target, bool joining) {
+  const bool stream = target.kind == CaptureTarget::Kind::stream;
+  auto capture = std::make_unique<NodeCapture>(
+      *connection_, stream ? std::nullopt : std::optional(target.output), sampleRate_, channelCount_, joining,
+      audioMutex_,
       [this, id](const float* samples, size_t frames, Clock::time_point captured) {
         if (audio_ != nullptr) audio_->audio(id, samples, frames, captured);
       },
       [this] { pw_loop_signal_event(connection_->loop(), review_); });
   auto error = capture->connect();
-  if (!error) captures_[id].capture = std::move(capture);
-  return error;
+  if (error) return error;
+  Tracked& tracked = captures_[id];
+  tracked.capture = std::move(capture);
+  if (stream) tracked.source = target.stream;
+  return std::nullopt;
+}
+
+// With the lock held. A channel goes to the capture's port of that channel; a mono stream (or one of
+// a single port) to every port.
+void PipeWireDriver::link(Tracked& tracked) {
+  const uint32_t node = tracked.capture->node();
+  if (!tracked.source || !tracked.links.empty() || node == SPA_ID_INVALID) return;
+  std::vector<NodePort> from;
+  for (const auto& port : graph_->portsOf(*tracked.source)) {
+    if (port.output) from.push_back(port);
+  }
+  std::vector<NodePort> to;
+  for (const auto& port : graph_->portsOf(node)) {
+    if (!port.output) to.push_back(port);
+  }
+  if (from.empty() || to.size() != static_cast<size_t>(channelCount_)) return;
+  for (const auto& input : to) {
+    auto match = std::find_if(from.begin(), from.end(),
+                              [&](const NodePort& port) { return port.channel == input.channel; });
+    if (match == from.end() && from.size() == 1) match = from.begin();
+    if (match == from.end()) {
+      match =
+          std::find_if(from.begin(), from.end(), [](const NodePort& port) { return port.channel == "MONO"; });
+    }
+    if (match == from.end()) continue;
+    PropertiesPtr properties(pw_properties_new(nullptr, nullptr));
+    pw_properties_setf(properties.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", *tracked.source);
+    pw_properties_setf(properties.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", match->id);
+    pw_properties_setf(properties.get(), PW_KEY_LINK_INPUT_NODE, "%u", node);
+    pw_properties_setf(properties.get(), PW_KEY_LINK_INPUT_PORT, "%u", input.id);
+    pw_properties_set(properties.get(), PW_KEY_OBJECT_LINGER, "false");
+    ProxyPtr made(static_cast<pw_proxy*>(pw_core_create_object(
+        connection_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &properties->dict, 0)));
+    if (made) tracked.links.push_back(std::move(made));
+  }
 }
 
 void PipeWireDriver::open(CaptureId id, const CaptureTarget& target) {
@@ -129,7 +173,8 @@ void PipeWireDriver::open(CaptureId id, const CaptureTarget& target) {
   std::optional<Error> error;
   {
     PipeWireConnection::Lock lock(*connection_);
-    error = addCapture(id, target.output, true);
+    // A stream's capture joins a mix, which waits for late audio itself.
+    error = addCapture(id, target, target.kind == CaptureTarget::Kind::monitor);
   }
   // Its audio is held from the first on: open at once.
   onControl(
@@ -213,7 +258,9 @@ void PipeWireDriver::graphChanged(bool force) {
     const uint32_t node = tracked.capture->node();
     if (graph_->hasNode(node)) tracked.presence = Presence::seen;
     const bool ended = state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED ||
-                       (tracked.presence == Presence::seen && !graph_->hasNode(node));
+                       (tracked.presence == Presence::seen && !graph_->hasNode(node)) ||
+                       (tracked.source && !graph_->hasNode(*tracked.source));
+    if (!ended) link(tracked);
     if (!ended) continue;
     tracked.presence = Presence::ended;
     onControl([id = id](PipeWireDriver& driver) {
@@ -240,6 +287,11 @@ capture::GraphView PipeWireDriver::view() const {
                               : capture::GraphOutput::Activity::idle;
     view.outputs.push_back(
         capture::GraphOutput{output.name, output.name + ".monitor", activity, output.resumptions});
+  }
+  for (const auto& stream : graph_->streams()) {
+    const auto output = graph_->outputFedBy(stream.id);
+    view.streams.push_back(
+        capture::GraphStream{stream.id, stream.application, stream.binary, output ? output->name : ""});
   }
   return view;
 }

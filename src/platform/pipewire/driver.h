@@ -1,7 +1,9 @@
 // The capture driver on libpipewire (capture/capture_driver.h): one connection to the daemon, its
-// graph watched (graph_watch.h), each capture an OutputCapture pinned to one output. The daemon's
-// graph tells when a capture ended: its stream failed, or its node went (its output went away, or a
-// mixer ended it).
+// graph watched (graph_watch.h), each capture a NodeCapture pinned to one output's monitor, or to
+// an application's stream node, whose output ports this driver links to the capture's input ports
+// channel by channel (the session manager links a capture to a monitor, never to another stream).
+// The daemon's graph tells when a capture ended: its stream failed, or its node or its stream's
+// node went (the output went away, the application stopped, or a mixer ended it).
 //
 // States, changed only by enter(): idle -> running (start) -> stopped (stop); a failed start stays
 // idle.
@@ -20,7 +22,7 @@
 #include "platform/capture/capture_driver.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
-#include "platform/pipewire/output_capture.h"
+#include "platform/pipewire/node_capture.h"
 
 namespace platform::pipewire {
 
@@ -32,7 +34,7 @@ class PipeWireDriver : public capture::CaptureDriver, public std::enable_shared_
   ~PipeWireDriver() override;
 
   std::optional<Error> start(capture::Strand control, std::weak_ptr<capture::DriverEvents> events,
-                             CaptureId first, const capture::CaptureTarget& target, std::int64_t sampleRate,
+                             const std::optional<First>& first, bool streams, std::int64_t sampleRate,
                              std::int64_t channels) override;
   void open(CaptureId id, const capture::CaptureTarget& target) override;
   void close(CaptureId id) override;
@@ -46,14 +48,18 @@ class PipeWireDriver : public capture::CaptureDriver, public std::enable_shared_
   // Whether the graph showed a capture's node, and whether its end was told.
   enum class Presence { awaited, seen, ended };
   struct Tracked {
-    std::unique_ptr<OutputCapture> capture;
+    std::unique_ptr<NodeCapture> capture;
     Presence presence = Presence::awaited;
+    std::optional<uint32_t> source;  // the stream node it records, which this driver links
+    std::vector<ProxyPtr> links;     // from it, once made
   };
 
   void enter(State next);
   // With the loop lock held.
-  std::optional<Error> addCapture(CaptureId id, const std::string& output, bool joining);
-  std::optional<Error> waitForTheFirst(OutputCapture& first, capture::Clock::time_point deadline);
+  std::optional<Error> addCapture(CaptureId id, const capture::CaptureTarget& target, bool joining);
+  // Links a stream's output ports to its capture's input ports, once both are there.
+  void link(Tracked& tracked);
+  std::optional<Error> waitForTheFirst(NodeCapture& first, capture::Clock::time_point deadline);
   void release();
   // Loop thread: the graph or a capture changed; force: report the graph even if unchanged.
   void graphChanged(bool force = false);

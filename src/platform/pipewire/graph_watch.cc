@@ -48,6 +48,7 @@ std::string nameIn(const char* json) {
 struct GraphWatch::Bound {
   GraphWatch* watch = nullptr;
   OutputNode output;
+  StreamNode stream;  // of a stream's node
   ProxyPtr proxy;
   spa_hook listener{};
   // The metadata's: the answer that ends its first values.
@@ -170,6 +171,28 @@ void GraphWatch::refreshDefaults() {
   if (asideRegistry_) bindDefaults(asideRegistry_.get(), defaults_->output.id);
 }
 
+std::vector<StreamNode> GraphWatch::streams() const {
+  std::vector<StreamNode> result;
+  for (const auto& [id, bound] : streams_) result.push_back(bound->stream);
+  return result;
+}
+
+std::optional<OutputNode> GraphWatch::outputFedBy(uint32_t node) const {
+  for (const auto& [id, link] : links_) {
+    if (link.output != node) continue;
+    if (const auto found = outputs_.find(link.input); found != outputs_.end()) return found->second->output;
+  }
+  return std::nullopt;
+}
+
+std::vector<NodePort> GraphWatch::portsOf(uint32_t node) const {
+  std::vector<NodePort> result;
+  for (const auto& [id, port] : ports_) {
+    if (port.first == node) result.push_back(port.second);
+  }
+  return result;
+}
+
 std::vector<OutputNode> GraphWatch::outputs() const {
   std::vector<OutputNode> result;
   for (const auto& [id, bound] : outputs_) result.push_back(bound->output);
@@ -210,14 +233,18 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     self->nodes_.insert(id);
     const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-    if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) {
+    const bool output =
+        mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0 && name != nullptr;
+    const bool stream = mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Audio") == 0;
+    if (!output && !stream) {
       self->changed();
       return;
     }
     auto bound = std::make_unique<Bound>();
     bound->watch = self;
     bound->output.id = id;
-    bound->output.name = name;
+    bound->stream.id = id;
+    bound->output.name = name != nullptr ? name : "";
     const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     bound->output.description = description != nullptr ? description : "";
     bound->proxy.reset(
@@ -228,6 +255,16 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
         events.version = PW_VERSION_NODE_EVENTS;
         events.info = [](void* data, const pw_node_info* info) {
           auto* bound = static_cast<Bound*>(data);
+          // A stream's application is in its node's own properties, not all of them in its global's.
+          if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+            const auto text = [&](const char* key) {
+              const char* value = spa_dict_lookup(info->props, key);
+              return std::string(value != nullptr ? value : "");
+            };
+            bound->stream.application = text(PW_KEY_APP_NAME);
+            bound->stream.binary = text(PW_KEY_APP_PROCESS_BINARY);
+            if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) bound->watch->changed();
+          }
           if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) return;
           auto& output = bound->output;
           if (output.state == PW_NODE_STATE_SUSPENDED &&
@@ -242,7 +279,22 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
       pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy.get()), &bound->listener, &nodeEvents,
                            bound.get());
     }
-    self->outputs_[id] = std::move(bound);
+    (output ? self->outputs_ : self->streams_)[id] = std::move(bound);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    const auto node = number(props, PW_KEY_NODE_ID);
+    const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+    if (!node || direction == nullptr) return;
+    // The channel, or else the end of its name ("output_FL").
+    const char* channel = spa_dict_lookup(props, PW_KEY_AUDIO_CHANNEL);
+    const char* portName = spa_dict_lookup(props, PW_KEY_PORT_NAME);
+    std::string carried = channel != nullptr ? channel : "";
+    if (carried.empty() && portName != nullptr) {
+      const std::string named = portName;
+      carried = named.substr(named.rfind('_') == std::string::npos ? 0 : named.rfind('_') + 1);
+    }
+    // A node's monitor ports carry what it plays, not what it takes.
+    if (portName != nullptr && std::strncmp(portName, "monitor_", 8) == 0) return;
+    self->ports_[id] = {*node, NodePort{id, std::strcmp(direction, "out") == 0, carried}};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     const auto output = number(props, PW_KEY_LINK_OUTPUT_NODE);
     const auto input = number(props, PW_KEY_LINK_INPUT_NODE);
@@ -268,6 +320,8 @@ void GraphWatch::globalRemove(void* data, uint32_t id) {
   if (self->clients_.erase(id) > 0 && self->clientsChanged_) self->clientsChanged_();
   bool change = self->nodes_.erase(id) > 0;
   change = self->outputs_.erase(id) > 0 || change;
+  change = self->streams_.erase(id) > 0 || change;
+  change = self->ports_.erase(id) > 0 || change;
   change = self->links_.erase(id) > 0 || change;
   if (self->defaults_ && self->defaults_->output.id == id) {
     self->defaults_.reset();

@@ -1,7 +1,7 @@
 // Watches the PipeWire daemon's graph for what the capture and the content query need: the
-// outputs (Audio/Sink nodes) and their states, the default output the session manager names in
-// its "default" metadata, the links between nodes and the clients' process ids. Internal to the
-// platform layer.
+// outputs (Audio/Sink nodes) and their states, the applications' playback streams (Stream/Output/
+// Audio nodes), the default output the session manager names in its "default" metadata, the nodes'
+// ports, the links between nodes and the clients' process ids. Internal to the platform layer.
 //
 // While any binding of that metadata awaits the session manager's first answer, the daemon passes
 // its changes to the waiting bindings only; and a binding whose client leaves before the answer
@@ -41,6 +41,20 @@ struct OutputNode {
   uint64_t resumptions = 0;
 };
 
+// An application's playback stream.
+struct StreamNode {
+  uint32_t id = 0;
+  std::string application;  // application.name
+  std::string binary;       // application.process.binary
+};
+
+// One port of a node: its direction and the channel it carries ("FL", "MONO", ...).
+struct NodePort {
+  uint32_t id = 0;
+  bool output = false;
+  std::string channel;
+};
+
 class GraphWatch {
  public:
   using Handler = std::function<void()>;
@@ -63,6 +77,11 @@ class GraphWatch {
   const std::string& defaultOutputName() const { return defaultOutputName_; }
   // The output that feeds node through a link, if any.
   std::optional<OutputNode> outputLinkedTo(uint32_t node) const;
+  // The applications' playback streams, and the output each plays into, if any.
+  std::vector<StreamNode> streams() const;
+  std::optional<OutputNode> outputFedBy(uint32_t node) const;
+  // The ports of node, in the order the daemon made them.
+  std::vector<NodePort> portsOf(uint32_t node) const;
   bool hasClient(pid_t pid) const;
   // Whether node (of any kind) exists.
   bool hasNode(uint32_t node) const { return nodes_.count(node) > 0; }
@@ -91,9 +110,11 @@ class GraphWatch {
   Handler clientsChanged_;
   ProxyPtr registry_;
   spa_hook registryListener_{};
-  std::map<uint32_t, std::unique_ptr<Bound>> outputs_;  // by node id, which grow with creation
-  std::unique_ptr<Bound> defaults_;                     // the "default" metadata
-  CorePtr asideCore_;                                   // and the connection that binds it afresh
+  std::map<uint32_t, std::unique_ptr<Bound>> outputs_;       // by node id, which grow with creation
+  std::map<uint32_t, std::unique_ptr<Bound>> streams_;       // likewise
+  std::map<uint32_t, std::pair<uint32_t, NodePort>> ports_;  // by port id: its node, and it
+  std::unique_ptr<Bound> defaults_;                          // the "default" metadata
+  CorePtr asideCore_;                                        // and the connection that binds it afresh
   ProxyPtr asideRegistry_;
   bool defaultReported_ = false;  // since its latest binding
   std::map<uint32_t, Link> links_;

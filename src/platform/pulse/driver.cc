@@ -20,8 +20,8 @@ void PulseDriver::enter(State next) {
 }
 
 std::optional<Error> PulseDriver::start(capture::Strand control, std::weak_ptr<DriverEvents> events,
-                                        CaptureId first, const CaptureTarget& target, std::int64_t sampleRate,
-                                        std::int64_t channels) {
+                                        const std::optional<First>& first, bool streams,
+                                        std::int64_t sampleRate, std::int64_t channels) {
   if (state_ != State::idle) return makeError(PA_ERR_BADSTATE, "The capture has ended");
   control_.emplace(std::move(control));
   events_ = std::move(events);
@@ -35,18 +35,27 @@ std::optional<Error> PulseDriver::start(capture::Strand control, std::weak_ptr<D
   Error connectError(kErrorDomain, PA_OK, "");
   std::shared_ptr connection = PulseConnection::connect(true, serverTimeout(), &connectError);
   if (!connection) return connectError;
+  bool pipewire = false;
   {
     PulseConnection::Lock lock(*connection);
     // PipeWire's pulse server can leave a connection's view of the outputs behind for good
     // (watch_keeper.h): there each capture and each watch looks through a connection of its own.
-    if (!connection->isPipeWire(PulseConnection::Clock::now() + serverTimeout())) shared_ = connection;
+    pipewire = connection->isPipeWire(PulseConnection::Clock::now() + serverTimeout());
+    if (!pipewire) shared_ = connection;
   }
-  auto stream = makeStream(first, target, std::move(connection));
-  if (auto error = stream->open()) {
-    shared_.reset();  // nothing captured: start afresh next time
-    return error;
+  if (streams && pipewire) {
+    shared_.reset();
+    return Error(kUnsupportedErrorDomain, ENOTSUP,
+                 "PipeWire's pulse server records no application's stream alone");
   }
-  captures_.emplace(first, std::move(stream));
+  if (first) {
+    auto stream = makeStream(first->id, first->target, std::move(connection));
+    if (auto error = stream->open()) {
+      shared_.reset();  // nothing captured: start afresh next time
+      return error;
+    }
+    captures_.emplace(first->id, std::move(stream));
+  }
   enter(State::running);
   keeper_ =
       std::make_shared<WatchKeeper>(*control_, shared_, [weakSelf = weak_from_this()](const auto& view) {
@@ -140,6 +149,8 @@ std::unique_ptr<MonitorStream> PulseDriver::makeStream(CaptureId id, const Captu
       }
     };
   }
+  std::optional<uint32_t> sinkInput;
+  if (target.kind == CaptureTarget::Kind::stream) sinkInput = target.stream;
   return std::make_unique<MonitorStream>(
       std::move(connection), target.output, target.monitor, sampleRate_, channelCount_,
       [this, id](const float* samples, size_t frames, capture::Clock::time_point captured) {
@@ -152,7 +163,7 @@ std::unique_ptr<MonitorStream> PulseDriver::makeStream(CaptureId id, const Captu
           self->onControl([id, error, gone](PulseDriver& driver) { driver.ended(id, error, gone); });
         }
       },
-      std::move(serverChanged));
+      std::move(serverChanged), sinkInput);
 }
 
 }  // namespace platform::pulse

@@ -3,7 +3,9 @@
 // share one connection and its mainloop thread, except on PipeWire's pulse server, which can leave
 // a connection's view of the outputs behind (watch_keeper.h): there each capture and each watch
 // looks through a connection of its own, and a capture's connection hears of the server's changes
-// as a second ear beside the watch's.
+// as a second ear beside the watch's. An application's stream is captured by a record stream on the
+// monitor of its output, restricted to that stream (pa_stream_set_monitor_stream); PipeWire's pulse
+// server gives such a stream no audio at all, and there they are refused.
 //
 // States, changed only by enter(): idle -> running (start) -> stopped (stop); a failed start stays
 // idle.
@@ -32,7 +34,7 @@ class PulseDriver : public capture::CaptureDriver, public std::enable_shared_fro
   ~PulseDriver() override;
 
   std::optional<Error> start(capture::Strand control, std::weak_ptr<capture::DriverEvents> events,
-                             CaptureId first, const capture::CaptureTarget& target, std::int64_t sampleRate,
+                             const std::optional<First>& first, bool streams, std::int64_t sampleRate,
                              std::int64_t channels) override;
   void open(CaptureId id, const capture::CaptureTarget& target) override;
   void close(CaptureId id) override;

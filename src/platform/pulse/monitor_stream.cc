@@ -38,10 +38,11 @@ std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
 MonitorStream::MonitorStream(std::shared_ptr<PulseConnection> connection, std::string sinkName,
                              std::string monitorName, int64_t sampleRate, int64_t channelCount,
                              AudioHandler onAudio, FailureHandler onFailure,
-                             ServerChangeHandler onServerChange)
+                             ServerChangeHandler onServerChange, std::optional<uint32_t> sinkInput)
     : given_(std::move(connection)),
       sinkName_(std::move(sinkName)),
       monitorName_(std::move(monitorName)),
+      sinkInput_(sinkInput),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       onAudio_(std::move(onAudio)),
@@ -159,6 +160,9 @@ std::optional<Error> MonitorStream::connectStream() {
   converter_.emplace(*convertible(spec.format), spec.channels);
   pa_stream_set_state_callback(stream_.get(), &MonitorStream::streamStateChanged, this);
   pa_stream_set_read_callback(stream_.get(), &MonitorStream::readable, this);
+  if (sinkInput_ && pa_stream_set_monitor_stream(stream_.get(), *sinkInput_) < 0) {
+    return connection_->lastError("Cannot record the application's stream");
+  }
 
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);

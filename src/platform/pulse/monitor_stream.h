@@ -1,6 +1,6 @@
-// One record stream on one output's monitor: its connection, its states, and its audio placed in
-// time (capture/capture_clock.h). Time that went by without audio is delivered as silence
-// (capture/gap_filler.h).
+// One record stream on one output's monitor, or on what one of the output's streams (a sink input)
+// plays into it: its connection, its states, and its audio placed in time (capture/capture_clock.h). Time
+// that went by without audio is delivered as silence (capture/gap_filler.h).
 //
 // States, changed only by enter():
 //   idle -> connecting     open()
@@ -41,10 +41,10 @@ class MonitorStream {
   using ServerChangeHandler = std::function<void()>;
 
   // On connection, shared with others, or (none) on a connection of its own; onServerChange only
-  // then, as it takes the connection's subscription.
+  // then, as it takes the connection's subscription. sinkInput: that stream of the output alone.
   MonitorStream(std::shared_ptr<PulseConnection> connection, std::string sinkName, std::string monitorName,
                 int64_t sampleRate, int64_t channelCount, AudioHandler onAudio, FailureHandler onFailure,
-                ServerChangeHandler onServerChange);
+                ServerChangeHandler onServerChange, std::optional<uint32_t> sinkInput = std::nullopt);
   MonitorStream(const MonitorStream&) = delete;
   MonitorStream& operator=(const MonitorStream&) = delete;
   ~MonitorStream() { close(); }
@@ -79,6 +79,7 @@ class MonitorStream {
   const std::shared_ptr<PulseConnection> given_;
   const std::string sinkName_;
   const std::string monitorName_;
+  const std::optional<uint32_t> sinkInput_;
   const int64_t sampleRate_;
   const int64_t channelCount_;
   const AudioHandler onAudio_;

@@ -114,6 +114,10 @@ capture::GraphView WatchKeeper::viewOf(const OutputWatch& watch, bool fresh) {
         sink.suspended ? capture::GraphOutput::Activity::suspended : capture::GraphOutput::Activity::running,
         sink.suspensions});
   }
+  for (const auto& stream : watch.streams()) {
+    view.streams.push_back(
+        capture::GraphStream{stream.index, stream.application, stream.binary, stream.sinkName});
+  }
   return view;
 }
 

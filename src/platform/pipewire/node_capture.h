@@ -1,7 +1,8 @@
-// One record stream pinned to one output's monitor: its node, and its audio stamped by the graph's
-// clock, gaps kept as silence. The session manager never moves it: a change of output is a new
-// OutputCapture beside it, spliced by the stream's output switch, so that the recording has no hole
-// while the session manager relinks. Internal to the platform layer.
+// One record stream pinned to one node: an output's monitor, which the session manager links it to,
+// or another node (an application's stream), which its owner links it to; its audio stamped by the
+// graph's clock, gaps kept as silence. The session manager never moves it: a change of output is a
+// new NodeCapture beside it, spliced by the stream's output switch, so that the recording has no
+// hole while the session manager relinks. Internal to the platform layer.
 //
 // Thread contract: create, connect and destroy it with the connection's loop lock held, never in
 // its own callbacks. The stream's real-time data thread (libpipewire's, in this process) takes the
@@ -24,24 +25,25 @@
 
 namespace platform::pipewire {
 
-class OutputCapture {
+class NodeCapture {
  public:
   using Clock = capture::Clock;
   // Delivered frames, interleaved, the first captured at `captured`.
   using Audio = std::function<void(const float* samples, size_t frames, Clock::time_point captured)>;
 
-  // A capture `joining` a running recording holds its first audio back (capture/joining_audio.h).
-  OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate, int64_t channelCount,
-                bool joining, std::mutex& audioMutex, Audio audio, std::function<void()> changed);
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  // Of monitorOf's monitor, or (none) unlinked. A capture `joining` a running recording holds its
+  // first audio back (capture/joining_audio.h).
+  NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf, int64_t sampleRate,
+              int64_t channelCount, bool joining, std::mutex& audioMutex, Audio audio,
+              std::function<void()> changed);
+  ~NodeCapture();
+  NodeCapture(const NodeCapture&) = delete;
+  NodeCapture& operator=(const NodeCapture&) = delete;
 
-  // Makes the node; the session manager links it to the output's monitor.
+  // Makes the node; the session manager links it to the output's monitor, if one is named.
   std::optional<Error> connect();
   pw_stream_state state(const char** error = nullptr) const;
   uint32_t node() const;
-  const std::string& output() const { return output_; }
 
   // With audioMutex held: when the frame after the last one delivered was captured.
   std::optional<Clock::time_point> next() const { return clock_.next(); }
@@ -69,7 +71,7 @@ class OutputCapture {
   Clock::duration lengthOf(size_t frames) const { return capture::durationOf(frames, sampleRate_); }
 
   PipeWireConnection& connection_;
-  const std::string output_;
+  const std::optional<std::string> monitorOf_;
   const int64_t sampleRate_;
   const int64_t channelCount_;
   std::mutex& audioMutex_;
@@ -82,7 +84,7 @@ class OutputCapture {
   std::atomic<bool> live_{false};
   std::atomic<int> inProcess_{0};
   struct InProcess {
-    explicit InProcess(OutputCapture& capture) : count(capture.inProcess_) {
+    explicit InProcess(NodeCapture& capture) : count(capture.inProcess_) {
       count.fetch_add(1, std::memory_order_acquire);
     }
     ~InProcess() { count.fetch_sub(1, std::memory_order_release); }

@@ -1,7 +1,7 @@
-// A record stream pinned to one output (see output_capture.h): its node, and its audio path: the
+// A record stream pinned to one output (see node_capture.h): its node, and its audio path: the
 // buffers taken into a ring on the data thread, then on the loop thread stamped by the graph's
 // clock, gaps kept as silence.
-#include "platform/pipewire/output_capture.h"
+#include "platform/pipewire/node_capture.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -29,11 +29,11 @@ constexpr size_t kRingChunks = 256;
 
 }  // namespace
 
-OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate,
-                             int64_t channelCount, bool joining, std::mutex& audioMutex, Audio audio,
-                             std::function<void()> changed)
+NodeCapture::NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf,
+                         int64_t sampleRate, int64_t channelCount, bool joining, std::mutex& audioMutex,
+                         Audio audio, std::function<void()> changed)
     : connection_(connection),
-      output_(std::move(output)),
+      monitorOf_(std::move(monitorOf)),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       audioMutex_(audioMutex),
@@ -46,7 +46,7 @@ OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output,
   if (joining) joining_.emplace(sampleRate_, channelCount_);
 }
 
-OutputCapture::~OutputCapture() {
+NodeCapture::~NodeCapture() {
   if (stream_) {
     // Its data thread calls nothing of ours once it is disconnected; what it did before is seen
     // once it has left process().
@@ -59,16 +59,23 @@ OutputCapture::~OutputCapture() {
   if (drainEvent_ != nullptr) pw_loop_destroy_source(connection_.loop(), drainEvent_);
 }
 
-std::optional<Error> OutputCapture::connect() {
-  // The output's monitor and nothing else: capture.sink never routes to an input, and the session
-  // manager neither moves the node when the default output changes nor to another output when
-  // this one goes (it ends the node instead).
-  pw_properties* properties = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-      PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT, output_.c_str(), PW_KEY_NODE_DONT_RECONNECT,
-      "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, timings::kGraphPeriod,
-      PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
-  drainEvent_ = pw_loop_add_event(connection_.loop(), &OutputCapture::drain, this);
+std::optional<Error> NodeCapture::connect() {
+  pw_properties* properties =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                        "Production", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
+                        timings::kGraphPeriod, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
+  if (monitorOf_) {
+    // The output's monitor and nothing else: capture.sink never routes to an input, and the session
+    // manager neither moves the node when the default output changes nor to another output when
+    // this one goes (it ends the node instead).
+    pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    pw_properties_set(properties, PW_KEY_TARGET_OBJECT, monitorOf_->c_str());
+    pw_properties_set(properties, PW_KEY_NODE_DONT_RECONNECT, "true");
+  } else {
+    // The session manager would link it to a monitor, never to another stream: its owner does.
+    pw_properties_set(properties, PW_KEY_NODE_AUTOCONNECT, "false");
+  }
+  drainEvent_ = pw_loop_add_event(connection_.loop(), &NodeCapture::drain, this);
   if (drainEvent_ == nullptr) return makeError(errno, "Cannot watch the record stream");
   pw_stream* stream = pw_stream_new(connection_.core(), "system audio", properties);
   if (stream == nullptr) return makeError(errno, "Cannot create the record stream");
@@ -76,9 +83,9 @@ std::optional<Error> OutputCapture::connect() {
   static const pw_stream_events events = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = &OutputCapture::stateChanged;
-    events.process = &OutputCapture::process;
-    events.param_changed = &OutputCapture::paramChanged;
+    events.state_changed = &NodeCapture::stateChanged;
+    events.process = &NodeCapture::process;
+    events.param_changed = &NodeCapture::paramChanged;
     return events;
   }();
   pw_stream_add_listener(stream, &listener_, &events, this);
@@ -98,31 +105,29 @@ std::optional<Error> OutputCapture::connect() {
     info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
   }
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags = static_cast<pw_stream_flags>((monitorOf_ ? PW_STREAM_FLAG_AUTOCONNECT : 0) |
+                                                  PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   live_.store(true, std::memory_order_release);  // all the data thread reads is set
   const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
   if (result < 0) return makeError(result, "Cannot connect the record stream");
   return std::nullopt;
 }
 
-pw_stream_state OutputCapture::state(const char** error) const {
+pw_stream_state NodeCapture::state(const char** error) const {
   return stream_ ? pw_stream_get_state(stream_.get(), error) : PW_STREAM_STATE_UNCONNECTED;
 }
 
-uint32_t OutputCapture::node() const {
-  return stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID;
-}
+uint32_t NodeCapture::node() const { return stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID; }
 
-void OutputCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
+  auto* self = static_cast<NodeCapture*>(data);
   self->connection_.signal();
   if (self->changed_) self->changed_();
 }
 
 // Loop thread: once the format is agreed, the buffers the stream keeps.
-void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<NodeCapture*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
   uint8_t buffer[256];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -137,8 +142,8 @@ void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) 
 // buffer, however late our own threads run; the loop thread takes it from there (drain). No lock,
 // no allocation. When the ring is full the audio is dropped, and the graph's position tells the
 // loop thread how much went by.
-void OutputCapture::process(void* data) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::process(void* data) {
+  auto* self = static_cast<NodeCapture*>(data);
   const InProcess entered(*self);
   if (!self->live_.load(std::memory_order_acquire)) return;
   pw_stream* stream = self->stream_.get();
@@ -180,8 +185,8 @@ void OutputCapture::process(void* data) {
 }
 
 // Loop thread: the chunks the data thread took, at the moments the graph's clock says.
-void OutputCapture::drain(void* data, uint64_t) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::drain(void* data, uint64_t) {
+  auto* self = static_cast<NodeCapture*>(data);
   std::lock_guard audio(self->audioMutex_);
   const auto channels = static_cast<size_t>(self->channelCount_);
   for (size_t ready = self->chunks_.readable(); ready > 0; --ready) {
@@ -213,8 +218,8 @@ void OutputCapture::drain(void* data, uint64_t) {
 // position read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
 // lag reads as audio ahead of the position, and is made up at the next callback, where a count
 // from one callback to the next would take it for a lost cycle.
-std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
-                                                  size_t newest) {
+std::optional<size_t> NodeCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
+                                                size_t newest) {
   if (rate.num <= 0 || rate.denom <= 0) return std::nullopt;
   const double framesPerTick = static_cast<double>(sampleRate_) * rate.num / rate.denom;
   const double position = static_cast<double>(ticks) * framesPerTick;  // at the newest buffer
@@ -239,8 +244,8 @@ std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ti
 // held still) is filled with silence first, so that the file's length stays the time recorded: up
 // to timings::kMaxStall of it, by the clock from timings::kMinArrivalGap on. A longer jump of the
 // position or the clock is the graph's own (its driver changed), not time that went by.
-void OutputCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
-                             std::optional<size_t> unseen) {
+void NodeCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
+                           std::optional<size_t> unseen) {
   if (joining_) {
     switch (joining_->add(samples, frames, arrival, unseen)) {
       case capture::JoiningAudio::Step::held:
@@ -273,7 +278,7 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
   place(samples, frames, arrival);
 }
 
-void OutputCapture::place(const float* samples, size_t frames, Clock::time_point arrival) {
+void NodeCapture::place(const float* samples, size_t frames, Clock::time_point arrival) {
   audio_(samples, frames, clock_.place(frames, arrival).first);
 }
 
