@@ -92,7 +92,7 @@ Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
     Task<std::optional<Error>> started = startCapture(stream);
     failure = co_await std::move(started);
   }
-    if (!failure || !ResponseHandler::claimEnding()) co_return;
+  if (!failure || !ResponseHandler::claimEnding()) co_return;
   ResponseHandler::closeToOthers();
   // A server that cannot give one application's sound alone (PipeWire's pulse server).
   ResponseHandler::returnResponse(
