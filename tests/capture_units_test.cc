@@ -1,6 +1,6 @@
 // The capture units that need no sound server: frame arithmetic, the capture clock, sample
 // conversion, the delivery gate, the batcher, the output switch, a joining capture's first audio and
-// the ring from a real-time thread, at exact frame positions.
+// the ring from a real-time thread and the mix of applications' streams, at exact frame positions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "platform/capture/sample_batcher.h"
 #include "platform/capture/sample_conversion.h"
 #include "platform/capture/spsc_ring.h"
+#include "platform/capture/stream_mix.h"
+#include "platform/capture/timings.h"
 
 namespace {
 
@@ -577,7 +579,7 @@ TEST_F(OutputSwitchTest, AudioBothCapturesHaveIsDeliveredOnce) {
   switch_->opened(3);
   audio(2, 5300, 480);
   audio(3, 5400, 120);
-  now_ += OutputSwitch::kSwitchWait;
+  now_ += timings::kSwitchWait;
   audio(3, 5520, 120);
   EXPECT_EQ(switch_->current(), 3u);
   audio(3, 5640, 480);
@@ -615,7 +617,7 @@ TEST_F(OutputSwitchTest, HeldAudioWaitsAtMostTheSwitchWaitAndWhatDidNotComeIsSil
   switch_->beginIncoming(2);
   switch_->opened(2);
   audio(2, 4800, 480);  // the current capture never reaches frame 4800
-  now_ += OutputSwitch::kSwitchWait - 1ms;
+  now_ += timings::kSwitchWait - 1ms;
   audio(2, 5280, 480);
   EXPECT_EQ(switch_->current(), 1u);
   now_ += 1ms;
@@ -679,6 +681,34 @@ TEST_F(OutputSwitchTest, PauseWhileOpeningDropsWhatWasHeldAndResumeMakesAWaiting
   EXPECT_FALSE(switch_->paused());
 }
 
+// Changes of output faster than a switch is made (a headset that reconnects): the current capture's
+// audio past the moment of a switch that a later change gave up is delivered all the same.
+TEST_F(OutputSwitchTest, AGivenUpSwitchLosesNoneOfTheCurrentCapturesAudio) {
+  const struct {
+    const char* label;
+    std::function<void(OutputSwitch&)> giveUp;
+  } cases[] = {
+      {"superseded", [](OutputSwitch& s) { s.beginIncoming(3); }},
+      {"dropped", [](OutputSwitch& s) { s.dropIncoming(); }},
+  };
+  for (const auto& c : cases) {
+    delivered_.clear();
+    switch_ = makeSwitch();
+    switch_->start(1);
+    audio(1, 0, 480);
+    switch_->beginIncoming(2);
+    switch_->opened(2);
+    audio(2, 960, 480);  // held: less than the settle span
+    audio(1, 480, 960);  // up to frame 960 delivered, the rest waits for the switch
+    c.giveUp(*switch_);
+    audio(1, 1440, 480);
+    EXPECT_EQ(switch_->current(), 1u) << c.label;
+    EXPECT_EQ(delivered_,
+              (std::vector<Delivered>{run(0, 480, 1), run(480, 480, 1), run(960, 480, 1), run(1440, 480, 1)}))
+        << c.label;
+  }
+}
+
 TEST_F(OutputSwitchTest, ALaterChangeSupersedesAnIncomingCapture) {
   switch_->start(1);
   EXPECT_EQ(switch_->beginIncoming(2), std::nullopt);
@@ -690,6 +720,54 @@ TEST_F(OutputSwitchTest, ALaterChangeSupersedesAnIncomingCapture) {
   EXPECT_EQ(switch_->dropIncoming(), 3u);
   EXPECT_EQ(switch_->phase(), OutputSwitch::Phase::steady);
   EXPECT_TRUE(delivered_.empty());
+}
+
+// Mono inputs of constant value into the mix, delivered as (first frame, frames, value) runs of
+// equal samples.
+TEST(StreamMix, SumsTheInputsByCaptureTimeAndLeavesOutWhatCameTooLate) {
+  struct Run {
+    long long frame;
+    std::size_t frames;
+    float value;
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  StreamMix mix(kRate, 1, kT0);
+  auto deliver = [&](const float* samples, std::size_t frames, Clock::time_point first) {
+    const auto frame = std::llround(std::chrono::duration<double>(first - kT0).count() * kRate);
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (!runs.empty() && runs.back().value == samples[i] &&
+          runs.back().frame + static_cast<long long>(runs.back().frames) ==
+              frame + static_cast<long long>(i)) {
+        ++runs.back().frames;
+      } else {
+        runs.push_back({frame + static_cast<long long>(i), 1, samples[i]});
+      }
+    }
+  };
+  auto add = [&](double firstFrame, std::size_t frames, float value) {
+    const std::vector<float> samples(frames, value);
+    mix.add(samples.data(), frames, at(firstFrame));
+  };
+  add(480, 960, 1.0f);   // one stream
+  add(960, 960, 0.25f);  // another, overlapping it
+  mix.until(at(1200), deliver);
+  // Silence before the first, the sum where both play.
+  EXPECT_EQ(runs, (std::vector<Run>{{0, 480, 0.0f}, {480, 480, 1.0f}, {960, 240, 1.25f}}));
+  runs.clear();
+  add(1000, 400, 0.5f);  // partly for moments gone out: only what follows them counts
+  add(0, 480, 0.5f);     // wholly too late
+  mix.until(at(2400), deliver);
+  EXPECT_EQ(runs,
+            (std::vector<Run>{{1200, 200, 1.75f}, {1400, 40, 1.25f}, {1440, 480, 0.25f}, {1920, 480, 0.0f}}));
+  EXPECT_EQ(mix.next(), at(2400));
+  // Long stretches go out in pieces of the silence's length, one after another.
+  std::vector<std::size_t> pieces;
+  mix.until(at(2400 + 48000), [&](const float*, std::size_t frames, Clock::time_point first) {
+    EXPECT_EQ(first, at(2400.0 + 4800.0 * static_cast<double>(pieces.size())));
+    pieces.push_back(frames);
+  });
+  EXPECT_EQ(pieces, std::vector<std::size_t>(10, 4800));
 }
 
 }  // namespace

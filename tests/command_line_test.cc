@@ -52,6 +52,8 @@ TEST(CommandLine, StoresDirectoryAndFileName) {
       {{"prog", "--record", "DIR", "--filename"}, "path=DIR filename=<none>"},
       {{"prog", "--record", "DIR", "--filname", "x", "-r"}, "path=DIR filename=<none>"},
       {{"--record", "DIR"}, "path=DIR filename=<none>"},  // element 0 is searched too
+      // A later --output is ignored, whatever it holds.
+      {{"prog", "--record", "DIR", "--output", "a", "--output", ""}, "path=DIR filename=<none>"},
   };
   for (const Case& c : cases) {
     ChildResult result = parse(c.arguments);
@@ -73,6 +75,18 @@ TEST(CommandLine, ErrorsEndTheProcessWithOneLine) {
       {{"prog", "--record=DIR"}, R"({"code":"INVALID_ARGUMENTS"})"},
       {{"prog", "--record"}, R"({"code":"NO_PATH_SPECIFIED"})"},
       {{"prog", "DIR", "--filename", "N", "--record"}, R"({"code":"NO_PATH_SPECIFIED"})"},
+      // The source options: a name that is missing, empty or not UTF-8, or options that exclude
+      // each other.
+      {{"prog", "--record", "DIR", "--output"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--output", ""}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--output", "out\xff"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--application", "a", "--application", ""},
+       R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--exclude-application"}, R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--application", "a", "--output", "out"},
+       R"({"code":"INVALID_ARGUMENTS"})"},
+      {{"prog", "--record", "DIR", "--exclude-application", "b", "--application", "a"},
+       R"({"code":"INVALID_ARGUMENTS"})"},
   };
   for (const Case& c : cases) {
     ChildResult result = parse(c.arguments);
@@ -117,6 +131,35 @@ TEST(CommandLine, BadSilenceAfterIsInvalid) {
   EXPECT_EQ(missing.out, "{\"code\":\"INVALID_ARGUMENTS\"}\n");
 }
 
+// --list-outputs: a line per output as the query gives them, the default marked; without an answer
+// about the outputs, the code a recording would end with.
+TEST(CommandLine, ListOutputsGivesALinePerOutputThenEnds) {
+  struct Case {
+    const char* label;
+    std::optional<int> displays;  // none: the query fails
+    std::string out;
+  };
+  const Case cases[] = {
+      {"two outputs", 2,
+       R"({"code":"OUTPUT","default":true,"description":"Output 0","name":"out0"})"
+       "\n"
+       R"({"code":"OUTPUT","default":false,"description":"Output 1","name":"out1"})"
+       "\n"},
+      {"no output", 0, ""},
+      {"no server", std::nullopt, "{\"code\":\"NO_DISPLAY_FOUND\"}\n"},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = runInChild([&] {
+      fakes::FakeCaptureService service;
+      if (c.displays) service.displays = fakes::FakeCaptureService::makeDisplays(*c.displays);
+      RecorderCLI::init({"prog", "--list-outputs", "--filename", "x"}, service);
+    });
+    EXPECT_TRUE(result.exited) << c.label;
+    EXPECT_EQ(result.exitStatus, 0) << c.label;
+    EXPECT_EQ(result.out, c.out) << c.label;
+  }
+}
+
 // The real program, as a controlling program starts it: the answer on standard output; a person
 // who gave no mode also gets the usage (or the version he asked for) on standard error.
 TEST(CommandLine, ProgramAnswersOnStandardOutput) {
@@ -124,6 +167,9 @@ TEST(CommandLine, ProgramAnswersOnStandardOutput) {
   const std::string usage =
       "Usage: system-audio-recorder --record DIR [--filename NAME] [--levels] [--silence-after SECONDS]\n"
       "       system-audio-recorder --check-permissions\n"
+      "       system-audio-recorder --list-outputs\n"
+      "Sources, with --record: --output NAME | --application NAME... | --exclude-application NAME...\n"
+      "  and --microphone mix|track for the default input too\n"
       "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
       "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n";
   struct Case {

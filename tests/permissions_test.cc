@@ -82,6 +82,7 @@ class SilentServer {
   }
   bool listening() const { return fd_ >= 0; }
   std::string pulseServer() const { return "unix:" + path_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string dir_;
@@ -107,6 +108,22 @@ TEST(PermissionWithoutServer, DeniedWhenNothingListensOrTheServerHangs) {
     EXPECT_FALSE(answers->preflight);
     EXPECT_FALSE(answers->request);
   }
+}
+
+// A user who names a PulseAudio server records it at once, whatever PipeWire's socket does: here it
+// accepts and never answers.
+TEST(BackendChoice, ANamedPulseAudioServerIsChosenWithoutWaitingForPipeWire) {
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.start(SoundServerKind::pulse, 1));
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  testsupport::setPulseServerEnvironment(pulse.pulseServer());
+  ::unsetenv(platform::kCaptureBackendVariable);
+  ::setenv("PIPEWIRE_REMOTE", silent.path().c_str(), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::CGPreflightScreenCaptureAccess());
+  EXPECT_EQ(platform::captureBackend(), platform::CaptureBackend::pulse);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
 }  // namespace

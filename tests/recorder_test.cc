@@ -167,6 +167,54 @@ TEST(Recorder, CapturesTheFirstDisplayWithAudioConfiguration) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "stopped before the watchdog: no file";
 }
 
+// The source options choose the filter; a name that no output has ends the run before any file.
+TEST(Recorder, TheSourceOptionsChooseTheFilter) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string filter;  // the stream's, or the response when none is made
+  };
+  const Case cases[] = {
+      {{}, "default out0 excluding []"},
+      {{"--exclude-application", "Music", "--exclude-application", "chime"},
+       "default out0 excluding [Music chime]"},
+      {{"--output", "out1", "--output", "out0"}, "display out1"},
+      {{"--application", "Call", "--application", "call-helper"}, "applications out0 [Call call-helper]"},
+      {{"--output", "headset"}, R"({"code":"OUTPUT_NOT_FOUND","name":"headset"})"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Scenario scenario{{"prog", "--record", dir.str()}};
+    scenario.arguments.insert(scenario.arguments.end(), c.options.begin(), c.options.end());
+    scenario.setUp = [](FakeCaptureService& service) {
+      service.displays = FakeCaptureService::makeDisplays(2);
+    };
+    scenario.drive = [](FakeCaptureService& service) {
+      auto stream = service.waitForStream(2s);
+      if (!stream) return;
+      const auto& filter = stream->filter;
+      const char* source = filter.source() == platform::SCAudioSource::display        ? "display"
+                           : filter.source() == platform::SCAudioSource::applications ? "applications"
+                                                                                      : "default";
+      const auto& names = filter.source() == platform::SCAudioSource::applications
+                              ? filter.includingApplications()
+                              : filter.excludingApplications();
+      std::string line = std::string(source) + " " + filter.display()->name;
+      if (filter.source() != platform::SCAudioSource::display) {
+        line += filter.source() == platform::SCAudioSource::applications ? " [" : " excluding [";
+        for (std::size_t i = 0; i < names.size(); ++i) line += (i > 0 ? " " : "") + names[i];
+        line += "]";
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      interruptOnceHandled();
+    };
+    ChildResult result = run(scenario);
+    ASSERT_FALSE(result.lines().empty()) << c.filter;
+    EXPECT_EQ(result.lines()[0], c.filter);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.filter;
+  }
+}
+
 TEST(Recorder, RefusedCaptureEndsWithCaptureFailed) {
   struct Case {
     const char* label;

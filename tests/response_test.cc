@@ -34,6 +34,9 @@ TEST(ResponseLine, EscapesAndParsesBack) {
   }
   EXPECT_EQ(ResponseHandler::serializedLine({{"code", "RECORDING_STOPPED"}}),
             R"({"code":"RECORDING_STOPPED"})");
+  // A yes-or-no answer is a JSON boolean, not text.
+  EXPECT_EQ(ResponseHandler::serializedLine({{"code", "OUTPUT"}, {"default", true}, {"name", "a/b"}}),
+            R"({"code":"OUTPUT","default":true,"name":"a\/b"})");
 }
 
 TEST(ResponseLine, NumbersAndNull) {

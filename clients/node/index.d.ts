@@ -7,7 +7,8 @@ export interface Response {
   path?: string;
   timestamp?: string;
   error?: string;
-  [key: string]: string | number | null | undefined;
+  default?: boolean;
+  [key: string]: string | number | boolean | null | undefined;
 }
 
 /** A second of the recording's sound (`levels`): RMS and peak in dBFS with one decimal, `null` for digital silence. */
@@ -57,6 +58,12 @@ export interface RecordOptions {
   microphone?: 'mix' | 'track';
   /** The program to run; by default `system-audio-recorder` on PATH. */
   binary?: string;
+  /** Record this output alone (a `name` that `listOutputs` gives), never another. */
+  output?: string;
+  /** Record only what these applications play, by name or program, ignoring case. */
+  applications?: string[];
+  /** Record the default output less what these applications play. */
+  excludeApplications?: string[];
   /** Emit 'level' each second of audio recorded, and 'silence'. */
   levels?: boolean;
   /** Seconds below -60 dBFS before 'silence' (10 by default with `levels`); alone, 'silence' without 'level'. */
@@ -115,3 +122,16 @@ export declare function record(options: RecordOptions): Promise<Recording>;
 
 /** Asks whether what the machine plays can be recorded. */
 export declare function checkPermissions(options?: { binary?: string }): Promise<{ granted: boolean }>;
+
+/** One output of the sound server, as `listOutputs` gives it. */
+export interface Output {
+  /** The server's name for it: what `record({ output })` takes. */
+  name: string;
+  /** Its human name, as a settings screen shows it. */
+  description: string;
+  /** Whether it is the server's default output. */
+  default: boolean;
+}
+
+/** Lists the outputs that can be recorded; rejects with a RecorderError without a sound server. */
+export declare function listOutputs(options?: { binary?: string }): Promise<Output[]>;

@@ -227,14 +227,20 @@ class Recording extends EventEmitter {
 
 /**
  * Starts a recording into `directory`; resolves once it runs (RECORDING_STARTED), rejects with a
- * RecorderError whose `code` is the program's code otherwise. With `levels`, the recording emits
- * 'level' each second; with `levels` or `silenceAfter` (seconds, 10 by default with `levels`),
- * 'silence' when a silence starts and ends.
+ * RecorderError whose `code` is the program's code otherwise. `output` records that output alone;
+ * `applications` only what those applications play; `excludeApplications` the default output less
+ * what they play. With `levels`, the recording emits 'level' each second; with `levels` or
+ * `silenceAfter` (seconds, 10 by default with `levels`), 'silence' when a silence starts and ends.
  */
-function record({ directory, filename, microphone, binary, levels, silenceAfter } = {}) {
-  for (const [name, value] of Object.entries({ directory, filename, microphone, binary })) {
+function record({ directory, filename, binary, output, applications, excludeApplications, microphone, levels, silenceAfter } = {}) {
+  for (const [name, value] of Object.entries({ directory, filename, binary, output, microphone })) {
     if (value !== undefined && typeof value !== 'string') {
       return Promise.reject(new TypeError(`${name} must be a string`));
+    }
+  }
+  for (const [name, value] of Object.entries({ applications, excludeApplications })) {
+    if (value !== undefined && !(Array.isArray(value) && value.every((item) => typeof item === 'string'))) {
+      return Promise.reject(new TypeError(`${name} must be an array of strings`));
     }
   }
   if (levels !== undefined && typeof levels !== 'boolean') {
@@ -251,6 +257,9 @@ function record({ directory, filename, microphone, binary, levels, silenceAfter 
   const args = ['--record'];
   if (directory !== undefined) args.push(directory);
   if (filename !== undefined) args.push('--filename', filename);
+  if (output !== undefined) args.push('--output', output);
+  for (const name of applications ?? []) args.push('--application', name);
+  for (const name of excludeApplications ?? []) args.push('--exclude-application', name);
   if (levels) args.push('--levels');
   if (silenceAfter !== undefined) args.push('--silence-after', String(silenceAfter));
   if (microphone !== undefined) args.push('--microphone', microphone);
@@ -304,4 +313,38 @@ function checkPermissions({ binary } = {}) {
   });
 }
 
-module.exports = { record, checkPermissions, RecorderError, PROCESS_ENDED };
+/**
+ * Lists the outputs that can be recorded, as the sound server names them: resolves with
+ * `[{ name, description, default }]` (empty when the server has none), rejects with a RecorderError
+ * (`NO_DISPLAY_FOUND` without a sound server).
+ */
+function listOutputs({ binary } = {}) {
+  if (binary !== undefined && typeof binary !== 'string') {
+    return Promise.reject(new TypeError('binary must be a string'));
+  }
+  return new Promise((resolve, reject) => {
+    const outputs = [];
+    let detail = '';
+    let failure = null;
+    launch(binary, ['--list-outputs'], {
+      line(text, response) {
+        if (!response) {
+          detail = text;
+        } else if (response.code === 'OUTPUT') {
+          const { name, description } = response;
+          outputs.push({ name, description, default: response.default === true });
+        } else {
+          failure = responseError(response, detail);
+        }
+      },
+      close(exitCode, signal, stderr) {
+        if (failure) reject(failure);
+        else if (exitCode === 0 && signal === null) resolve(outputs);
+        else reject(endedError(exitCode, signal, stderr));
+      },
+      failed: reject,
+    });
+  });
+}
+
+module.exports = { record, checkPermissions, listOutputs, RecorderError, PROCESS_ENDED };

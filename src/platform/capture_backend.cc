@@ -15,6 +15,7 @@
 
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph_watch.h"
+#include "platform/pulse/connection.h"
 #include "platform/server_timeout.h"
 
 namespace platform {
@@ -54,30 +55,46 @@ pid_t listenerOf(const std::string& path) {
   return pid;
 }
 
+// Whether the pulse server that PULSE_SERVER names says it is PipeWire's; false when it does not
+// answer by deadline.
+bool namedPulseServerIsPipeWire(std::chrono::steady_clock::time_point deadline) {
+  Error failure;
+  auto connection =
+      pulse::PulseConnection::connect(false, deadline - std::chrono::steady_clock::now(), &failure);
+  if (!connection) return false;
+  pulse::PulseConnection::Lock lock(*connection);
+  return connection->isPipeWire(deadline);
+}
+
+// A named pulse server decides first: PulseAudio, or a server on another machine, is recorded through
+// the pulse protocol without a word to PipeWire's daemon, which may not answer at all. Only PipeWire's
+// own pulse server leads to the daemon.
 CaptureBackend choose(std::chrono::steady_clock::time_point deadline) {
   if (const char* forced = std::getenv(kCaptureBackendVariable)) {
     if (std::strcmp(forced, "pipewire") == 0) return CaptureBackend::pipewire;
     if (std::strcmp(forced, "pulse") == 0) return CaptureBackend::pulse;
   }
-  Error failure;
-  auto connection = PipeWireConnection::connect(deadline - std::chrono::steady_clock::now(), &failure);
-  if (!connection) return CaptureBackend::pulse;
   const char* pulseServer = std::getenv("PULSE_SERVER");
-  if (pulseServer == nullptr || *pulseServer == '\0')
-    return CaptureBackend::pipewire;  // blanks: unset at start
+  const bool named = pulseServer != nullptr && *pulseServer != '\0';  // blanks: unset at start
+  const std::string socket = named ? unixSocketOf(pulseServer) : "";
+  if (named && socket.empty()) return CaptureBackend::pulse;
   // The daemon's own pulse server: the socket in the daemon's runtime directory (where a service
   // manager may hold it for the server), or one that a client of the daemon listens on.
-  const std::string socket = unixSocketOf(pulseServer);
-  if (socket.empty()) return CaptureBackend::pulse;
   const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
   if (runtime == nullptr) runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code error;
-  if (runtime != nullptr &&
-      std::filesystem::equivalent(socket, std::filesystem::path(runtime) / "pulse" / "native", error)) {
-    return CaptureBackend::pipewire;
+  const bool daemonsOwn =
+      named && runtime != nullptr &&
+      std::filesystem::equivalent(socket, std::filesystem::path(runtime) / "pulse" / "native", error);
+  pid_t listener = 0;
+  if (named && !daemonsOwn) {
+    listener = listenerOf(socket);
+    if (listener == 0 || !namedPulseServerIsPipeWire(deadline)) return CaptureBackend::pulse;
   }
-  const pid_t listener = listenerOf(socket);
-  if (listener == 0) return CaptureBackend::pulse;
+  Error failure;
+  auto connection = PipeWireConnection::connect(deadline - std::chrono::steady_clock::now(), &failure);
+  if (!connection) return CaptureBackend::pulse;
+  if (!named || daemonsOwn) return CaptureBackend::pipewire;
   PipeWireConnection::Lock lock(*connection);
   auto graph = pipewire::GraphWatch::start(*connection, nullptr, deadline, &failure);
   return graph && graph->hasClient(listener) ? CaptureBackend::pipewire : CaptureBackend::pulse;

@@ -1,14 +1,15 @@
 // Which interface of the sound server records: PipeWire's own, or the pulse protocol (PulseAudio,
 // PipeWire's pulse server, or a sandbox that exposes only the pulse socket). The rule:
 //   - SAR_CAPTURE_BACKEND=pipewire or =pulse forces one;
-//   - otherwise PipeWire when its daemon answers on its socket, unless PULSE_SERVER names a
-//     server that is not that daemon's own pulse server (the user chose that server): the daemon's
-//     own is the pulse socket in its runtime directory, or one that a client of the daemon
-//     listens on;
+//   - the pulse protocol when PULSE_SERVER names a server that is not PipeWire's daemon's own pulse
+//     server (the user chose that server), without waiting for the daemon: the daemon's own is the
+//     pulse socket in its runtime directory, or one that a client of the daemon listens on (which
+//     says it is PipeWire's);
+//   - otherwise PipeWire when its daemon answers on its socket;
 //   - otherwise the pulse protocol.
 //
 // Thread contract: any thread. The choice is made once per process, on first use; that call may
-// wait for the PipeWire daemon, at most the server timeout.
+// wait for the named pulse server and for the PipeWire daemon, at most the server timeout.
 #pragma once
 
 #include <chrono>

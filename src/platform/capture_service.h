@@ -29,30 +29,62 @@ using SCDisplayRef = std::shared_ptr<const SCDisplay>;
 
 class SCShareableContent {
  public:
-  explicit SCShareableContent(std::vector<SCDisplayRef> displays) : displays_(std::move(displays)) {}
+  // firstIsDefault: the server names the first display its default output.
+  explicit SCShareableContent(std::vector<SCDisplayRef> displays, bool firstIsDefault = false)
+      : displays_(std::move(displays)), firstIsDefault_(firstIsDefault && !displays_.empty()) {}
   // The server's default output first, the others in the server's order. Possibly empty.
   const std::vector<SCDisplayRef>& displays() const { return displays_; }
+  // The output the server names its default; none when it names none that it lists.
+  SCDisplayRef defaultDisplay() const { return firstIsDefault_ ? displays_.front() : nullptr; }
 
  private:
   std::vector<SCDisplayRef> displays_;
+  bool firstIsDefault_;
 };
 using SCShareableContentRef = std::shared_ptr<const SCShareableContent>;
 
+// What of the machine's sound a filter records.
+enum class SCAudioSource {
+  defaultOutput,  // what plays through the server's default output, followed across changes, less the
+                  // excluded applications' streams
+  display,        // the filter's display (output) alone, never another
+  applications,   // the included applications' streams, on whichever output
+};
+
 class SCContentFilter {
  public:
+  // The default output's sound (the display is the default one at the start), less what the
+  // excluded applications play.
   SCContentFilter(SCDisplayRef display, std::vector<std::string> excludingApplications,
                   std::vector<std::string> exceptingWindows)
       : display_(std::move(display)),
         excludingApplications_(std::move(excludingApplications)),
         exceptingWindows_(std::move(exceptingWindows)) {}
+  // The display's sound alone.
+  static SCContentFilter onlyDisplay(SCDisplayRef display) {
+    SCContentFilter filter(std::move(display), {}, {});
+    filter.source_ = SCAudioSource::display;
+    return filter;
+  }
+  // What the applications named play, matched by name or program, ignoring case.
+  static SCContentFilter includingApplications(SCDisplayRef display, std::vector<std::string> applications) {
+    SCContentFilter filter(std::move(display), {}, {});
+    filter.source_ = SCAudioSource::applications;
+    filter.includingApplications_ = std::move(applications);
+    return filter;
+  }
   const SCDisplayRef& display() const { return display_; }
   const std::vector<std::string>& excludingApplications() const { return excludingApplications_; }
+  const std::vector<std::string>& includingApplications() const { return includingApplications_; }
   const std::vector<std::string>& exceptingWindows() const { return exceptingWindows_; }
+  SCAudioSource source() const { return source_; }
 
  private:
   SCDisplayRef display_;
   std::vector<std::string> excludingApplications_;
+  std::vector<std::string> includingApplications_;
   std::vector<std::string> exceptingWindows_;
+  SCAudioSource source_ = SCAudioSource::defaultOutput;
 };
 
 class SCStreamConfiguration {

@@ -1,6 +1,7 @@
 // Capture setup: the content query, the content filter, the stream's start and the output file.
 #include <cerrno>
 
+#include "platform/signals.h"
 #include "recorder/recorder_cli.h"
 #include "response/response_handler.h"
 
@@ -23,6 +24,34 @@ void RecorderCLI::updateAvailableContent() {
       });
 }
 
+void RecorderCLI::listOutputs() {
+  // The listing handles no signal: a stop ends it, as it ends the permission check.
+  leaveUnhandledSignalsToTheirDefault();
+  DispatchSemaphore answered(0);
+  SCShareableContentRef content;
+  std::optional<Error> error;
+  captureService_.getShareableContent(true, true,
+                                      [&](SCShareableContentRef found, std::optional<Error> failure) {
+                                        content = std::move(found);
+                                        error = std::move(failure);
+                                        answered.signal();
+                                      });
+  answered.wait();
+  // The codes a recording would end with, when it could not know the outputs.
+  if (!content) {
+    const bool resources = error && error->isResourceError();
+    ResponseHandler::returnResponse({{"code", resources ? "CAPTURE_FAILED" : "NO_DISPLAY_FOUND"}});
+  }
+  for (const SCDisplayRef& display : content->displays()) {
+    ResponseHandler::returnResponse({{"code", "OUTPUT"},
+                                     {"name", display->name},
+                                     {"description", display->description},
+                                     {"default", display == content->defaultDisplay()}},
+                                    false);
+  }
+  ResponseHandler::exitProcess();
+}
+
 void RecorderCLI::setupRecordingEnvironment() {
   SCShareableContentRef content = contentEligibleForSharing();
   if (!content || content->displays().empty()) {
@@ -30,8 +59,22 @@ void RecorderCLI::setupRecordingEnvironment() {
     ResponseHandler::returnResponse({{"code", "NO_DISPLAY_FOUND"}});
     return;
   }
-  SCContentFilter filter(content->displays().front(), {}, {});
-  detachTask(initiateRecording(std::move(filter)));
+  if (std::optional<SCContentFilter> filter = contentFilter(*content)) detachTask(initiateRecording(*filter));
+}
+
+std::optional<SCContentFilter> RecorderCLI::contentFilter(const SCShareableContent& content) {
+  const SCDisplayRef& defaultDisplay = content.displays().front();
+  if (!applications_.empty()) return SCContentFilter::includingApplications(defaultDisplay, applications_);
+  if (!outputName_) return SCContentFilter(defaultDisplay, excludedApplications_, {});
+  for (const SCDisplayRef& display : content.displays()) {
+    if (display->name == *outputName_) return SCContentFilter::onlyDisplay(display);
+  }
+  // As the other refusals: no file, and the process ends.
+  if (ResponseHandler::claimEnding()) {
+    ResponseHandler::closeToOthers();
+    ResponseHandler::returnResponse({{"code", "OUTPUT_NOT_FOUND"}, {"name", *outputName_}});
+  }
+  return std::nullopt;
 }
 
 Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
@@ -48,7 +91,9 @@ Task<> RecorderCLI::initiateRecording(SCContentFilter filter) {
     failure = co_await std::move(started);
   }
   if (!failure || !ResponseHandler::claimEnding()) co_return;
-  ResponseHandler::returnResponse({{"code", "CAPTURE_FAILED"}});
+  // A server that cannot give one application's sound alone (PipeWire's pulse server).
+  ResponseHandler::returnResponse(
+      {{"code", failure->isUnsupported() ? "APPLICATION_CAPTURE_UNSUPPORTED" : "CAPTURE_FAILED"}});
 }
 
 std::optional<Error> RecorderCLI::addAudioOutput() {

@@ -105,6 +105,7 @@ void RecorderCLI::processCommandLineArguments() {
         filename != arguments.end() && filename + 1 != arguments.end()) {
       setRecordingFilename(*(filename + 1));
     }
+    processSourceArguments();
     if (!processLevelArguments()) ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
     return;
   }
@@ -116,6 +117,11 @@ void RecorderCLI::processCommandLineArguments() {
     });
     return;
   }
+  if (position("--list-outputs") != arguments.end()) {
+    leaveUnhandledSignalsToTheirDefault();
+    listOutputs();
+    return;
+  }
   // For a person at a terminal; a controlling program reads only the line.
   if (position("--version") != arguments.end()) {
     std::fputs("system-audio-recorder " SAR_VERSION "\n", stderr);
@@ -123,11 +129,38 @@ void RecorderCLI::processCommandLineArguments() {
     std::fputs(
         "Usage: system-audio-recorder --record DIR [--filename NAME] [--levels] [--silence-after SECONDS]\n"
         "       system-audio-recorder --check-permissions\n"
+        "       system-audio-recorder --list-outputs\n"
+        "Sources, with --record: --output NAME | --application NAME... | --exclude-application NAME...\n"
+        "  and --microphone mix|track for the default input too\n"
         "Answers with JSON lines on standard output; SIGUSR1 pauses, SIGUSR2 resumes, SIGINT stops.\n"
         "Manual: man system-audio-recorder (in a build tree: man -l build/system-audio-recorder.1)\n",
         stderr);
   }
   ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
+}
+
+void RecorderCLI::processSourceArguments() {
+  const std::vector<std::string>& arguments = arguments_;
+  bool valid = true;
+  // The values of option, in order (of its first occurrence only, unless every one counts); a
+  // missing, empty or non-UTF-8 one makes the command line invalid.
+  auto valuesOf = [&](const char* option, bool every) {
+    std::vector<std::string> values;
+    for (auto at = std::find(arguments.begin(), arguments.end(), option); at != arguments.end();
+         at = every ? std::find(at + 1, arguments.end(), option) : arguments.end()) {
+      const bool given = at + 1 != arguments.end() && !(at + 1)->empty() &&
+                         ResponseHandler::withInvalidBytesReplaced(*(at + 1)) == *(at + 1);
+      valid = valid && given;
+      if (given) values.push_back(*(at + 1));
+    }
+    return values;
+  };
+  if (const auto outputs = valuesOf("--output", false); !outputs.empty()) outputName_ = outputs.front();
+  applications_ = valuesOf("--application", true);
+  excludedApplications_ = valuesOf("--exclude-application", true);
+  // Some applications on any output, or an output's sound: not both, and not less some others.
+  if (!applications_.empty() && (outputName_ || !excludedApplications_.empty())) valid = false;
+  if (!valid) ResponseHandler::returnResponse({{"code", "INVALID_ARGUMENTS"}});
 }
 
 void RecorderCLI::executeRecordingProcess() {

@@ -77,6 +77,14 @@ class RecorderCLI : public platform::SCStreamOutput,
   virtual void setupPauseResumeSignalHandler();
   virtual void setupStreamFunctionTimeout();
   virtual void updateAvailableContent();
+  // --list-outputs: a line per output of the content query, then the process ends.
+  virtual void listOutputs();
+  // The options that choose what is recorded (--output, --application, --exclude-application);
+  // ends the process with INVALID_ARGUMENTS when they are not valid.
+  virtual void processSourceArguments();
+  // The filter of what the options chose, of content; none (the process ending) when no output
+  // has the name --output gives.
+  virtual std::optional<platform::SCContentFilter> contentFilter(const platform::SCShareableContent& content);
   virtual void setupRecordingEnvironment();
   // Creates the output file; the creation error when it could not be made.
   virtual std::optional<platform::Error> prepareAudioFile(const std::string& path);
@@ -208,6 +216,10 @@ class RecorderCLI : public platform::SCStreamOutput,
   std::optional<LevelOptions> levelOptions_;
   std::shared_ptr<LevelReporter> levelReporter_;
   std::optional<media::LevelMeter> levelMeter_;  // guarded by fileMutex_
+  // What the source options chose; set before any other context exists.
+  std::optional<std::string> outputName_;
+  std::vector<std::string> applications_;
+  std::vector<std::string> excludedApplications_;
 
   const std::vector<std::string> arguments_;
   platform::ScreenCaptureService& captureService_;

@@ -142,7 +142,7 @@ std::string serializedLine(const Response& response) {
   try {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, value] : response) {
-      std::visit([&object, &key](const auto& held) { object[key] = held; }, value);
+      std::visit([&, &key = key](const auto& held) { object[key] = held; }, value);
     }
     json = object.dump();  // strict: invalid UTF-8 throws
   } catch (const nlohmann::json::exception&) {

@@ -13,8 +13,8 @@
 
 namespace ResponseHandler {
 
-// A value in a response: text, a number or null.
-using ResponseValue = std::variant<std::string, double, std::nullptr_t>;
+// A value in a response: text, a number, a yes-or-no answer or null.
+using ResponseValue = std::variant<std::string, double, bool, std::nullptr_t>;
 using Response = std::map<std::string, ResponseValue>;
 
 // How much may wait unread on standard output before returnResponseUnlessBehind leaves its lines out

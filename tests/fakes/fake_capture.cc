@@ -107,7 +107,7 @@ void FakeCaptureService::getShareableContent(bool /*excludingDesktopWindows*/, b
   SCShareableContentRef content;
   std::optional<Error> error;
   if (displays) {
-    content = std::make_shared<SCShareableContent>(*displays);
+    content = std::make_shared<SCShareableContent>(*displays, true);
   } else {
     error = Error("FakeCapture", 1, "Connection refused");
   }

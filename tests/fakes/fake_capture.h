@@ -69,7 +69,7 @@ class FakeStream : public platform::SCStream {
 
 class FakeCaptureService : public platform::ScreenCaptureService {
  public:
-  // The displays the query gives; none makes the query fail.
+  // The displays the query gives, the first the default; none makes the query fail.
   std::optional<std::vector<platform::SCDisplayRef>> displays;
   // Runs on the service's thread before the query's answer is given.
   std::function<void()> beforeContent;

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 
-const { record, checkPermissions, RecorderError } = require('system-audio-recorder');
+const { record, checkPermissions, listOutputs, RecorderError } = require('system-audio-recorder');
 const {
   PROGRAM,
   NOWHERE,
@@ -151,6 +151,13 @@ describe('failures reject with the code', () => {
     },
     { name: 'no sound server', env: { PULSE_SERVER: NOWHERE }, code: 'NO_DISPLAY_FOUND' },
     { name: 'no directory', options: () => ({ directory: undefined }), code: 'NO_PATH_SPECIFIED' },
+    { name: 'an output that no output has', options: () => ({ output: 'headset' }), code: 'OUTPUT_NOT_FOUND' },
+    { name: 'an empty output name', options: () => ({ output: '' }), code: 'INVALID_ARGUMENTS' },
+    {
+      name: 'applications beside an output',
+      options: () => ({ output: 'out', applications: ['Call'] }),
+      code: 'INVALID_ARGUMENTS',
+    },
     {
       name: 'a microphone neither mixed nor on a track',
       options: () => ({ microphone: 'both' }),
@@ -206,6 +213,34 @@ describe('checkPermissions', () => {
   test('denied without one', { timeout: TIMEOUT }, async () => {
     const answer = withEnv({ PULSE_SERVER: NOWHERE }, () => checkPermissions({ binary: PROGRAM }));
     assert.deepEqual(await answer, { granted: false });
+  });
+});
+
+describe('the sources', () => {
+  test('an output listOutputs gives is recorded', { timeout: TIMEOUT }, async () => {
+    const [first] = await listOutputs({ binary: PROGRAM });
+    const rec = await record({ directory: out, filename: 'one-output', binary: PROGRAM, output: first.name });
+    await waitFor(() => topLevelBoxes(rec.path).includes('moof'), 'a first fragment written');
+    assert.equal((await rec.stop()).code, 'RECORDING_STOPPED');
+  });
+
+  test('options of the wrong type fail before the program starts', { timeout: TIMEOUT }, async () => {
+    const binary = '/nonexistent/system-audio-recorder';
+    await assert.rejects(record({ directory: out, binary, output: 3 }), TypeError);
+    await assert.rejects(record({ directory: out, binary, applications: 'Call' }), TypeError);
+    await assert.rejects(record({ directory: out, binary, excludeApplications: [1] }), TypeError);
+  });
+});
+
+describe('listOutputs', () => {
+  test("lists the server's outputs with its default", { timeout: TIMEOUT }, async () => {
+    const outputs = await listOutputs({ binary: PROGRAM });
+    assert.deepEqual(outputs, [{ name: 'out', description: 'Null Output', default: true }]);
+  });
+
+  test('rejects with the code without a sound server', { timeout: TIMEOUT }, async () => {
+    const listing = withEnv({ PULSE_SERVER: NOWHERE }, () => listOutputs({ binary: PROGRAM }));
+    await assert.rejects(listing, (error) => error instanceof RecorderError && error.code === 'NO_DISPLAY_FOUND');
   });
 });
 

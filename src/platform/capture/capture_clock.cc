@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/capture/timings.h"
+
 namespace platform::capture {
 
 CaptureClock::Placed CaptureClock::place(std::size_t frames, Clock::time_point arrival) {
@@ -12,10 +14,10 @@ CaptureClock::Placed CaptureClock::place(std::size_t frames, Clock::time_point a
   bool grow = false;
   if (!steady_) {
     quickFrames_ += frames;
-    if (durationOf(quickFrames_, sampleRate_) >= kQuickPeriod) {
+    if (durationOf(quickFrames_, sampleRate_) >= timings::kQuickPeriod) {
       steady_ = grow = true;
-      settling_ = kSettlePeriod;
-      learning_ = kLearnPeriod;
+      settling_ = timings::kSettlePeriod;
+      learning_ = timings::kLearnPeriod;
     }
   }
   return Placed{first, grow};
@@ -29,12 +31,13 @@ Clock::time_point CaptureClock::firstOf(Clock::time_point arrival, Clock::durati
   const auto byArrival = arrival - length;
   if (!next_) return byArrival;
   const Clock::duration lag = byArrival - *next_ - lag_;
-  const Clock::duration resync = steady_ ? Clock::duration(kSteadyResync) : Clock::duration(kResync);
+  const Clock::duration resync =
+      steady_ ? Clock::duration(timings::kSteadyResync) : Clock::duration(timings::kResync);
   const auto lateBefore = std::exchange(lateArrival_, std::nullopt);
   if (lag >= resync) {
     // Still late, and at the chunks' pace since the late one: a gap.
     // (A chunk of a few frames that follows at once is the held-up audio too.)
-    const auto pace = std::max(length / 2, Clock::duration(kMinArrivalGap) / 2);
+    const auto pace = std::max(length / 2, Clock::duration(timings::kMinArrivalGap) / 2);
     if (arrivals_ == Arrivals::byServerClock || (lateBefore && arrival - *lateBefore >= pace)) {
       return byArrival - lag_;
     }

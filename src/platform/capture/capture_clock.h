@@ -19,18 +19,9 @@
 
 namespace platform::capture {
 
+// Its timings (kResync, kSteadyResync, kSettlePeriod, kLearnPeriod) are in timings.h.
 class CaptureClock {
  public:
-  // Capture times further than this from what a chunk's arrival says start afresh (after a gap),
-  // with small fragments and with grown ones.
-  static constexpr auto kResync = std::chrono::milliseconds(20);
-  static constexpr auto kSteadyResync = std::chrono::milliseconds(250);
-  // After the fragments grow, the arrivals are uneven while the server adapts: for kSettlePeriod of
-  // audio the times follow the positions alone, then for kLearnPeriod they learn how late the
-  // arrivals now come, which they allow for from then on.
-  static constexpr auto kSettlePeriod = std::chrono::milliseconds(300);
-  static constexpr auto kLearnPeriod = std::chrono::seconds(2);
-
   // When the arrivals are taken: as each chunk is read, or from the server's own clock (a late
   // arrival then always means a gap).
   enum class Arrivals { whenRead, byServerClock };

@@ -12,14 +12,6 @@ namespace platform::capture {
 
 using Clock = std::chrono::steady_clock;
 
-// The first audio of a capture goes in small pieces, from the server and to the output: the
-// recorder's start watchdog waits for the first buffer. Larger ones follow.
-inline constexpr auto kQuickPeriod = std::chrono::seconds(1);
-
-// A capture's next audio arriving this much later than its clock expects is a gap (audio that went
-// by without reaching us), where the server's position says nothing; less is the arrivals' jitter.
-inline constexpr auto kMinArrivalGap = std::chrono::milliseconds(10);
-
 // How long `frames` frames last at `sampleRate` (rounded down to the clock's tick).
 Clock::duration durationOf(std::size_t frames, std::int64_t sampleRate);
 

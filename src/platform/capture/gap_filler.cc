@@ -2,25 +2,27 @@
 
 #include <utility>
 
+#include "platform/capture/timings.h"
+
 namespace platform::capture {
 
 void GapFiller::add(const float* samples, std::size_t frames, Clock::time_point first,
                     std::optional<Clock::time_point> expected) {
   if (gap_ && expected) {
-    if (*expected - first >= kMinArrivalGap) {
+    if (*expected - first >= timings::kMinArrivalGap) {
       // The clock stepped back: the audio was held up, not lost.
       release(false);
       deliver_(samples, frames, first);
       return;
     }
-    if (first - *expected >= kMinArrivalGap) release(true);  // another gap: the first one is sure
+    if (first - *expected >= timings::kMinArrivalGap) release(true);  // another gap: the first one is sure
   }
   if (gap_) {
     held_.insert(held_.end(), samples, samples + frames * channels_);
-    if (durationOf(held_.size() / channels_, sampleRate_) >= kConfirm) release(true);
+    if (durationOf(held_.size() / channels_, sampleRate_) >= timings::kGapConfirm) release(true);
     return;
   }
-  if (expected && first - *expected >= kMinArrivalGap && first - *expected <= kMaxGap) {
+  if (expected && first - *expected >= timings::kMinArrivalGap && first - *expected <= timings::kMaxGap) {
     gap_ = Gap{*expected, framesBetween(*expected, first, sampleRate_)};
     held_.assign(samples, samples + frames * channels_);
     heldFirst_ = first;
@@ -42,7 +44,7 @@ void GapFiller::flush() {
 }
 
 void GapFiller::silence(Clock::time_point from, std::size_t frames) {
-  if (frames == 0 || durationOf(frames, sampleRate_) > kMaxGap) return;
+  if (frames == 0 || durationOf(frames, sampleRate_) > timings::kMaxGap) return;
   silence_.assign(frames * channels_, 0.0f);
   deliver_(silence_.data(), frames, from);
 }

@@ -1,7 +1,7 @@
 // Time that went by without audio, kept as silence once it is sure, so that the recording keeps the
 // time recorded. A clock that reads arrivals off our own clock may take a hold-up for a gap: the
 // held-up audio then comes faster than it plays, and the clock steps back. So the audio after a gap
-// is held until kConfirm of it came without such a step back; the silence and it are delivered
+// is held until timings::kGapConfirm of it came without such a step back; the silence and it are delivered
 // then, or, after a step back, it alone. A hole the server reports is silence at once.
 //
 // Thread contract: no lock inside; one thread at a time (the capture's audio thread).
@@ -15,12 +15,9 @@
 
 namespace platform::capture {
 
+// Gaps longer than timings::kMaxGap are left out (a long-suspended output).
 class GapFiller {
  public:
-  static constexpr auto kConfirm = std::chrono::milliseconds(300);
-  // Longer gaps than this are left out (a long-suspended output).
-  static constexpr auto kMaxGap = std::chrono::seconds(1);
-
   using Deliver = std::function<void(const float* samples, std::size_t frames, Clock::time_point first)>;
 
   GapFiller(std::int64_t sampleRate, std::int64_t channels, Deliver deliver)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/capture/timings.h"
+
 namespace platform::capture {
 
 JoiningAudio::Step JoiningAudio::add(const float* samples, std::size_t frames, Clock::time_point arrival,
@@ -10,7 +12,7 @@ JoiningAudio::Step JoiningAudio::add(const float* samples, std::size_t frames, C
   const auto channels = static_cast<std::size_t>(channels_);
   const auto first = arrival - durationOf(frames, sampleRate_);
   seenFrames_ += frames + unseen.value_or(0);
-  const bool gap = unseen ? *unseen > 0 : !pending_.empty() && first - pendingEnd_ >= kMinArrivalGap;
+  const bool gap = unseen ? *unseen > 0 : !pending_.empty() && first - pendingEnd_ >= timings::kMinArrivalGap;
   if (gap) pending_.clear();
   const bool leadingSilence = pending_.empty() && std::all_of(samples, samples + frames * channels,
                                                               [](float sample) { return sample == 0.0f; });
@@ -19,7 +21,8 @@ JoiningAudio::Step JoiningAudio::add(const float* samples, std::size_t frames, C
     pendingEnd_ = arrival;
   }
   const std::size_t pending = pending_.size() / channels;
-  if (durationOf(pending, sampleRate_) < kSettle && durationOf(seenFrames_, sampleRate_) < kMaxWait) {
+  if (durationOf(pending, sampleRate_) < timings::kJoinSettle &&
+      durationOf(seenFrames_, sampleRate_) < timings::kJoinMaxWait) {
     return Step::held;
   }
   joining_ = false;

@@ -2,8 +2,8 @@
 // stream newly linked to a monitor gets a period of empty buffers first, and under load its first
 // buffer may be followed by cycles it misses while the server takes it in (85 ms seen on PipeWire):
 // spliced in as they come, either would be a hole at the switch. So the audio is held until
-// kSettle of it came without a gap, and starts after the last gap and after the leading silence;
-// for at most kMaxWait, after which the capture takes what comes.
+// timings::kJoinSettle of it came without a gap, and starts after the last gap and after the leading
+// silence; for at most timings::kJoinMaxWait, after which the capture takes what comes.
 //
 // Thread contract: no lock inside; one thread at a time (the capture's audio thread).
 #pragma once
@@ -17,9 +17,6 @@ namespace platform::capture {
 
 class JoiningAudio {
  public:
-  static constexpr auto kSettle = std::chrono::milliseconds(100);
-  static constexpr auto kMaxWait = std::chrono::milliseconds(300);
-
   JoiningAudio(std::int64_t sampleRate, std::int64_t channels)
       : sampleRate_(sampleRate), channels_(channels) {}
 

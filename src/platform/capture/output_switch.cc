@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/capture/timings.h"
+
 namespace platform::capture {
 
 OutputSwitch::OutputSwitch(std::int64_t sampleRate, std::int64_t channels, Deliver deliver, Retire retire,
@@ -21,7 +23,7 @@ void OutputSwitch::start(CaptureId current) {
 std::optional<OutputSwitch::CaptureId> OutputSwitch::beginIncoming(CaptureId id) {
   std::lock_guard guard(mutex_);
   const auto superseded = std::exchange(incoming_, id);
-  held_.clear();
+  giveUp();
   enter(Phase::opening);
   return superseded;
 }
@@ -36,7 +38,7 @@ bool OutputSwitch::opened(CaptureId id) {
 
 std::optional<OutputSwitch::CaptureId> OutputSwitch::dropIncoming() {
   std::lock_guard guard(mutex_);
-  held_.clear();
+  giveUp();
   enter(Phase::steady);
   return std::exchange(incoming_, std::nullopt);
 }
@@ -72,10 +74,14 @@ void OutputSwitch::audio(CaptureId id, const float* samples, std::size_t frames,
       skip = std::min(frames, framesBetween(captured, *joinAt_, sampleRate_));
       if (skip < frames) joinAt_.reset();
     }
-    // During a switch, only what was captured before its moment.
+    // During a switch, only what was captured before its moment; the rest waits for the switch.
     std::size_t keep = frames;
     if (phase_ == Phase::ready && !held_.empty()) {
-      keep = std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_));
+      keep = std::max(skip, std::min(frames, framesBetween(captured, held_.front().captured, sampleRate_)));
+      if (keep < frames) {
+        beyond_.push_back(Held{std::vector<float>(samples + keep * channels_, samples + frames * channels_),
+                               captured + lengthOf(keep)});
+      }
     }
     if (keep > skip) deliverCurrent(samples + skip * channels_, keep - skip, captured + lengthOf(skip));
   } else if (incoming_ == id && phase_ != Phase::replaying) {
@@ -138,6 +144,11 @@ bool OutputSwitch::currentLost() const {
   return currentGone_ && !incoming_;
 }
 
+OutputSwitch::Roles OutputSwitch::roles() const {
+  std::lock_guard guard(mutex_);
+  return Roles{current_, currentGone_, incoming_};
+}
+
 void OutputSwitch::enter(Phase next) { phase_ = next; }
 
 void OutputSwitch::settle(Trigger trigger) {
@@ -149,8 +160,8 @@ bool OutputSwitch::due(Trigger trigger) const {
   if (held_.empty()) return trigger == Trigger::resumed;
   const auto moment = held_.front().captured;
   return trigger == Trigger::flush || currentGone_ ||
-         (currentUntil_ && *currentUntil_ >= moment && lengthOf(heldFrames()) >= kSettleSpan) ||
-         now_() - heldSince_ >= kSwitchWait;
+         (currentUntil_ && *currentUntil_ >= moment && lengthOf(heldFrames()) >= timings::kSettleSpan) ||
+         now_() - heldSince_ >= timings::kSwitchWait;
 }
 
 std::size_t OutputSwitch::heldFrames() const {
@@ -180,9 +191,23 @@ void OutputSwitch::switchNow() {
     deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
   }
   held_.clear();
+  beyond_.clear();
   currentUntil_ = deliveredUntil_;
   enter(Phase::steady);
   retire_(retired);
+}
+
+void OutputSwitch::giveUp() {
+  held_.clear();
+  for (const auto& audio : beyond_) {
+    std::size_t skip = 0;
+    if (deliveredUntil_) skip = framesBetween(audio.captured, *deliveredUntil_, sampleRate_);
+    const std::size_t frames = audio.samples.size() / channels_;
+    if (skip < frames) {
+      deliverCurrent(audio.samples.data() + skip * channels_, frames - skip, audio.captured + lengthOf(skip));
+    }
+  }
+  beyond_.clear();
 }
 
 // The time between the last audio delivered of the current capture (its output went away, or its
@@ -195,7 +220,7 @@ void OutputSwitch::fillGap() {
   auto to = held_.front().captured;
   if (paused_) to = std::min(to, pausedAt_);  // the paused time is not recorded
   const std::size_t frames = framesBetween(from, to, sampleRate_);
-  if (frames == 0 || lengthOf(frames) > kMaxGap) return;
+  if (frames == 0 || lengthOf(frames) > timings::kMaxGap) return;
   const std::vector<float> silence(frames * channels_, 0.0f);
   deliverCurrent(silence.data(), frames, from);
 }

@@ -1,9 +1,10 @@
 // Which capture's audio a stream delivers while it moves from one output to another. The new
 // output's capture (the incoming one) is opened beside the running (current) one, and the switch
 // is made at the incoming one's first audio: what the current one captured before that moment is
-// still delivered, the incoming one's audio waits until then (at most kSwitchWait), and nothing is
+// still delivered, the incoming one's audio waits until then (at most timings::kSwitchWait), the current
+// one's after it waits for the switch (delivered if the switch is given up), and nothing is
 // delivered twice. Whatever the current capture did not deliver up to that moment (its output went
-// away, or its audio came too late) is kept as silence (up to kMaxGap), so that the recording keeps
+// away, or its audio came too late) is kept as silence (up to timings::kMaxGap), so that the recording keeps
 // its length.
 //
 // Phases, changed only by enter():
@@ -13,8 +14,8 @@
 //              open (the owner then applies those changes to it)
 //   ready      the incoming capture is open; the switch is made once due
 // The switch is made only by settle(), in ready: when audio is held and the current capture is
-// gone, or its audio reached the held audio's first moment and kSettleSpan of it is held, or the
-// held audio waited kSwitchWait, or the delivery is cut; or, with none held, at the resume of a
+// gone, or its audio reached the held audio's first moment and timings::kSettleSpan of it is held, or
+// the held audio waited timings::kSwitchWait, or the delivery is cut; or, with none held, at the resume of a
 // pause (a switch that waited out the pause is made there: made at the new output's first audio
 // instead, it would let through what the old one played meanwhile). This object is the one owner of
 // "paused" and of which capture is incoming.
@@ -37,16 +38,6 @@ class OutputSwitch {
  public:
   using CaptureId = std::uint64_t;
   enum class Phase { steady, opening, replaying, ready };
-  // How long the incoming capture's audio waits for the current one's to reach its moment: a
-  // fragment of PipeWire's pulse server (100 ms) and as much again for a loaded machine.
-  static constexpr auto kSwitchWait = std::chrono::milliseconds(300);
-  // A new capture's first times may come late by a few milliseconds, which later, earlier arrivals
-  // show: a server hands audio over a period (up to about 85 ms) at a time, so audio this long is
-  // held before the switch is made at the old capture's audio (held audio moves back with them).
-  static constexpr auto kSettleSpan = std::chrono::milliseconds(100);
-  // Longer gaps than this between a vanished output's audio and its successor's are not filled.
-  static constexpr auto kMaxGap = std::chrono::seconds(1);
-
   using Deliver = std::function<void(const float* samples, std::size_t frames, Clock::time_point captured)>;
   // A capture that the switch no longer delivers: its owner may close it.
   using Retire = std::function<void(CaptureId id)>;
@@ -84,6 +75,13 @@ class OutputSwitch {
   bool paused() const;
   // The current capture's output went away and no other capture is on its way to replace it.
   bool currentLost() const;
+  // Which capture is current, whether it is gone, and which is incoming, at one moment.
+  struct Roles {
+    CaptureId current;
+    bool currentGone;
+    std::optional<CaptureId> incoming;
+  };
+  Roles roles() const;
 
  private:
   struct Held {
@@ -98,6 +96,8 @@ class OutputSwitch {
   bool due(Trigger trigger) const;
   std::size_t heldFrames() const;
   void switchNow();
+  // The switch under way is given up: the current capture's audio kept beyond its moment goes out.
+  void giveUp();
   void fillGap();
   void deliverCurrent(const float* samples, std::size_t frames, Clock::time_point captured);
   Clock::duration lengthOf(std::size_t frames) const { return durationOf(frames, sampleRate_); }
@@ -113,6 +113,9 @@ class OutputSwitch {
   CaptureId current_ = 0;
   std::optional<CaptureId> incoming_;
   std::vector<Held> held_;  // the incoming capture's audio, until the switch
+  // The current capture's audio from the held audio's first moment on: left out once the switch is
+  // made, delivered when it is given up (a later change superseded it), so that no time is lost.
+  std::vector<Held> beyond_;
   Clock::time_point heldSince_;
   std::optional<Clock::time_point> deliveredUntil_;  // the end of the audio delivered last
   std::optional<Clock::time_point> currentUntil_;    // the end of the current capture's last audio

@@ -1,7 +1,7 @@
-// Gathers delivered runs of frames into buffers of about kBatch: one wake-up and one buffer where
-// small fragments would bring ten. The first kQuickPeriod of audio goes out at once (the recorder's
-// start watchdog waits for it); runs that do not follow each other (a pause, a gap) are not
-// gathered. NaN and infinity become silence.
+// Gathers delivered runs of frames into buffers of about timings::kBatch: one wake-up and one buffer
+// where small fragments would bring ten. The first timings::kQuickPeriod of audio goes out at once
+// (the recorder's start watchdog waits for it); runs that do not follow each other (a pause, a gap,
+// timings::kSeam apart) are not gathered. NaN and infinity become silence.
 //
 // Thread contract: no lock inside; the caller serialises add() and flush() (the stream's output
 // lock). `post` runs inside them.
@@ -16,10 +16,6 @@ namespace platform::capture {
 
 class SampleBatcher {
  public:
-  static constexpr auto kBatch = std::chrono::milliseconds(100);
-  // Runs whose capture times are further apart than this are not gathered.
-  static constexpr auto kSeam = std::chrono::milliseconds(2);
-
   // samples: interleaved, valid during the call; captured: of the first frame.
   using Post = std::function<void(const float* samples, std::size_t frames, Clock::time_point captured)>;
 

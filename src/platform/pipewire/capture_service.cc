@@ -1,16 +1,18 @@
 // The capture service on libpipewire: the outputs (Audio/Sink nodes) are the displays, and a
 // stream records what the default output plays (stream.capture.sink). Each output is recorded by a
 // record stream pinned to it, which the session manager never moves: when the default changes or
-// its output goes, the stream opens one for the new output and splices the two (pipewire/stream.h).
+// its output goes, the stream opens one for the new output and splices the two (capture/capture_stream.h,
+// pipewire/driver.h).
 #include "platform/capture_service.h"
 
 #include <algorithm>
 #include <thread>
 
+#include "platform/capture/capture_stream.h"
 #include "platform/capture_backend.h"
 #include "platform/pipewire/connection.h"
+#include "platform/pipewire/driver.h"
 #include "platform/pipewire/graph_watch.h"
-#include "platform/pipewire/stream.h"
 #include "platform/server_timeout.h"
 
 namespace platform {
@@ -19,7 +21,6 @@ namespace {
 using capture::Clock;
 using pipewire::GraphWatch;
 using pipewire::PipeWireConnection;
-using pipewire::PipeWireStream;
 
 // Runs on its own short-lived thread: blocking for the daemon must not hold a pool thread.
 void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
@@ -31,6 +32,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   }
   std::vector<SCDisplayRef> displays;
   bool listed = false;
+  bool named = false;
   {
     PipeWireConnection::Lock lock(*connection);
     auto watch = GraphWatch::start(*connection, nullptr, Clock::now() + serverTimeout(), &error);
@@ -44,6 +46,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
       std::stable_partition(displays.begin(), displays.end(), [&](const SCDisplayRef& display) {
         return display->name == watch->defaultOutputName();
       });
+      named = !displays.empty() && displays.front()->name == watch->defaultOutputName();
     }
   }
   connection.reset();
@@ -51,7 +54,7 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
     completion(nullptr, error);
     return;
   }
-  completion(std::make_shared<SCShareableContent>(std::move(displays)), std::nullopt);
+  completion(std::make_shared<SCShareableContent>(std::move(displays), named), std::nullopt);
 }
 
 class PipeWireScreenCaptureService : public ScreenCaptureService {
@@ -64,7 +67,8 @@ class PipeWireScreenCaptureService : public ScreenCaptureService {
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                          std::weak_ptr<SCStreamDelegate> delegate) override {
-    return std::make_shared<PipeWireStream>(filter, configuration, std::move(delegate));
+    return std::make_shared<capture::CaptureStream>(filter, configuration, std::move(delegate),
+                                                    std::make_shared<pipewire::PipeWireDriver>());
   }
 };
 

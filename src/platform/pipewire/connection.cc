@@ -22,12 +22,6 @@ Error resourceError(int errnum, const std::string& what) {
   return Error(kResourceErrorDomain, error.code(), error.localizedDescription());
 }
 
-timespec timespecOf(std::chrono::steady_clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                  static_cast<long>(nanoseconds % 1'000'000'000)};
-}
-
 namespace {
 
 int syslogPriority(spa_log_level level) {

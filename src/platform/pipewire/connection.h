@@ -25,8 +25,6 @@ inline constexpr const char* kErrorDomain = "PipeWire";
 Error makeError(int errnum, const std::string& what);
 // As makeError, in the domain of the program's own resources (kResourceErrorDomain).
 Error resourceError(int errnum, const std::string& what);
-// A duration as the loop's timers take it.
-timespec timespecOf(std::chrono::steady_clock::duration duration);
 
 struct ThreadLoopDeleter {
   void operator()(pw_thread_loop* loop) const;
@@ -94,7 +92,7 @@ class PipeWireConnection {
   // timeout or failure.
   bool roundtrip(Clock::time_point deadline);
   // With the lock held: asks the daemon for an answer; done(seq) is then called on the loop
-  // thread with the returned number. For a heartbeat.
+  // thread with the returned number. For the follow rule's pings.
   int ping();
   void onDone(std::function<void(int seq)> handler) { doneHandler_ = std::move(handler); }
   // Wakes the waiters; for callbacks (loop thread).

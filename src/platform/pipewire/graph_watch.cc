@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "platform/capture/timings.h"
 
 namespace platform::pipewire {
 namespace {
@@ -41,20 +42,13 @@ std::string nameIn(const char* json) {
   return "";
 }
 
-// The "default" metadata is bound afresh this long after a client came or went (once for a burst
-// of them)...
-constexpr auto kDefaultsRecheck = std::chrono::milliseconds(200);
-// ...and at least this often.
-constexpr auto kDefaultsRefresh = std::chrono::seconds(2);
-// A watch that ends while its binding awaits the first answer waits this long for it.
-constexpr auto kAnswerWait = std::chrono::milliseconds(500);
-
 }  // namespace
 
 // A proxy bound from the registry with its listener: an output's node or the defaults' metadata.
 struct GraphWatch::Bound {
   GraphWatch* watch = nullptr;
   OutputNode output;
+  StreamNode stream;  // of a stream's node
   ProxyPtr proxy;
   spa_hook listener{};
   // The metadata's: the answer that ends its first values.
@@ -69,16 +63,16 @@ struct GraphWatch::Bound {
   }
 };
 
-GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler)
-    : connection_(connection), handler_(std::move(handler)) {}
+GraphWatch::GraphWatch(PipeWireConnection& connection, Handler handler, Handler clientsChanged)
+    : connection_(connection), handler_(std::move(handler)), clientsChanged_(std::move(clientsChanged)) {}
 
 GraphWatch::~GraphWatch() {
-  // Before the wait below, in which the registry's events still come.
-  if (refreshTimer_ != nullptr)
-    pw_loop_destroy_source(connection_.loop(), std::exchange(refreshTimer_, nullptr));
+  // The registry's events still come in the wait; nothing is passed on from them.
+  handler_ = nullptr;
+  clientsChanged_ = nullptr;
   if (defaults_ && !defaults_->answered && !connection_.failed()) {
     connection_.waitUntil([this] { return !defaults_ || defaults_->answered; },
-                          PipeWireConnection::Clock::now() + kAnswerWait);
+                          PipeWireConnection::Clock::now() + capture::timings::kAnswerWait);
   }
   outputs_.clear();
   defaults_.reset();
@@ -88,8 +82,10 @@ GraphWatch::~GraphWatch() {
 }
 
 std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Handler handler,
-                                              PipeWireConnection::Clock::time_point deadline, Error* error) {
-  std::unique_ptr<GraphWatch> watch(new GraphWatch(connection, std::move(handler)));
+                                              PipeWireConnection::Clock::time_point deadline, Error* error,
+                                              Handler clientsChanged) {
+  std::unique_ptr<GraphWatch> watch(
+      new GraphWatch(connection, std::move(handler), std::move(clientsChanged)));
   watch->registry_.reset(
       reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
   if (!watch->registry_) {
@@ -111,8 +107,6 @@ std::unique_ptr<GraphWatch> GraphWatch::start(PipeWireConnection& connection, Ha
                                  : makeError(ETIMEDOUT, "The sound server did not list its objects");
     return nullptr;
   }
-  watch->refreshTimer_ = pw_loop_add_timer(connection.loop(), &GraphWatch::refreshDefaults, watch.get());
-  watch->refreshDefaultsIn(kDefaultsRefresh);
   return watch;
 }
 
@@ -165,33 +159,38 @@ void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
   defaults_ = std::move(bound);
 }
 
-void GraphWatch::refreshDefaultsIn(std::chrono::steady_clock::duration delay) {
-  if (refreshTimer_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (nextRefresh_ > now && nextRefresh_ <= now + delay) return;
-  nextRefresh_ = now + delay;
-  timespec value = timespecOf(delay);
-  pw_loop_update_timer(connection_.loop(), refreshTimer_, &value, nullptr, false);
+void GraphWatch::refreshDefaults() {
+  // Dropped before its answer, it would leave us waiting with it.
+  if (!defaults_ || !defaults_->answered) return;
+  if (!asideCore_) {
+    asideCore_ = connection_.connectAside();
+    if (!asideCore_) return;
+    asideRegistry_.reset(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(asideCore_.get(), PW_VERSION_REGISTRY, 0)));
+  }
+  if (asideRegistry_) bindDefaults(asideRegistry_.get(), defaults_->output.id);
 }
 
-void GraphWatch::refreshDefaults(void* data, uint64_t) {
-  auto* self = static_cast<GraphWatch*>(data);
-  self->nextRefresh_ = {};
-  if (self->defaults_ && !self->defaults_->answered) {
-    self->refreshDefaultsIn(kDefaultsRecheck);  // dropped now, it would leave us waiting with it
-    return;
+std::vector<StreamNode> GraphWatch::streams() const {
+  std::vector<StreamNode> result;
+  for (const auto& [id, bound] : streams_) result.push_back(bound->stream);
+  return result;
+}
+
+std::optional<OutputNode> GraphWatch::outputFedBy(uint32_t node) const {
+  for (const auto& [id, link] : links_) {
+    if (link.output != node) continue;
+    if (const auto found = outputs_.find(link.input); found != outputs_.end()) return found->second->output;
   }
-  self->refreshDefaultsIn(kDefaultsRefresh);
-  if (!self->defaults_) return;
-  // On a connection of its own: while the session manager owes the daemon its answer, the daemon
-  // reads nothing more from the client, whose requests (a stream's) would wait as long.
-  if (!self->asideCore_) {
-    self->asideCore_ = self->connection_.connectAside();
-    if (!self->asideCore_) return;
-    self->asideRegistry_.reset(
-        reinterpret_cast<pw_proxy*>(pw_core_get_registry(self->asideCore_.get(), PW_VERSION_REGISTRY, 0)));
+  return std::nullopt;
+}
+
+std::vector<NodePort> GraphWatch::portsOf(uint32_t node) const {
+  std::vector<NodePort> result;
+  for (const auto& [id, port] : ports_) {
+    if (port.first == node) result.push_back(port.second);
   }
-  if (self->asideRegistry_) self->bindDefaults(self->asideRegistry_.get(), self->defaults_->output.id);
+  return result;
 }
 
 std::vector<OutputNode> GraphWatch::outputs() const {
@@ -234,14 +233,18 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     self->nodes_.insert(id);
     const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-    if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) {
+    const bool output =
+        mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0 && name != nullptr;
+    const bool stream = mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Audio") == 0;
+    if (!output && !stream) {
       self->changed();
       return;
     }
     auto bound = std::make_unique<Bound>();
     bound->watch = self;
     bound->output.id = id;
-    bound->output.name = name;
+    bound->stream.id = id;
+    bound->output.name = name != nullptr ? name : "";
     const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     bound->output.description = description != nullptr ? description : "";
     bound->proxy.reset(
@@ -252,6 +255,16 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
         events.version = PW_VERSION_NODE_EVENTS;
         events.info = [](void* data, const pw_node_info* info) {
           auto* bound = static_cast<Bound*>(data);
+          // A stream's application is in its node's own properties, not all of them in its global's.
+          if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+            const auto text = [&](const char* key) {
+              const char* value = spa_dict_lookup(info->props, key);
+              return std::string(value != nullptr ? value : "");
+            };
+            bound->stream.application = text(PW_KEY_APP_NAME);
+            bound->stream.binary = text(PW_KEY_APP_PROCESS_BINARY);
+            if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) bound->watch->changed();
+          }
           if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) return;
           auto& output = bound->output;
           if (output.state == PW_NODE_STATE_SUSPENDED &&
@@ -266,7 +279,22 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
       pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy.get()), &bound->listener, &nodeEvents,
                            bound.get());
     }
-    self->outputs_[id] = std::move(bound);
+    (output ? self->outputs_ : self->streams_)[id] = std::move(bound);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    const auto node = number(props, PW_KEY_NODE_ID);
+    const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+    if (!node || direction == nullptr) return;
+    // The channel, or else the end of its name ("output_FL").
+    const char* channel = spa_dict_lookup(props, PW_KEY_AUDIO_CHANNEL);
+    const char* portName = spa_dict_lookup(props, PW_KEY_PORT_NAME);
+    std::string carried = channel != nullptr ? channel : "";
+    if (carried.empty() && portName != nullptr) {
+      const std::string named = portName;
+      carried = named.substr(named.rfind('_') == std::string::npos ? 0 : named.rfind('_') + 1);
+    }
+    // A node's monitor ports carry what it plays, not what it takes.
+    if (portName != nullptr && std::strncmp(portName, "monitor_", 8) == 0) return;
+    self->ports_[id] = {*node, NodePort{id, std::strcmp(direction, "out") == 0, carried}};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     const auto output = number(props, PW_KEY_LINK_OUTPUT_NODE);
     const auto input = number(props, PW_KEY_LINK_INPUT_NODE);
@@ -274,7 +302,7 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     self->links_[id] = Link{*output, *input};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     if (const auto pid = number(props, PW_KEY_SEC_PID)) self->clients_[id] = static_cast<pid_t>(*pid);
-    self->refreshDefaultsIn(kDefaultsRecheck);
+    if (self->clientsChanged_) self->clientsChanged_();
     return;  // nothing the capture follows
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
@@ -289,9 +317,11 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
 
 void GraphWatch::globalRemove(void* data, uint32_t id) {
   auto* self = static_cast<GraphWatch*>(data);
-  if (self->clients_.erase(id) > 0) self->refreshDefaultsIn(kDefaultsRecheck);
+  if (self->clients_.erase(id) > 0 && self->clientsChanged_) self->clientsChanged_();
   bool change = self->nodes_.erase(id) > 0;
   change = self->outputs_.erase(id) > 0 || change;
+  change = self->streams_.erase(id) > 0 || change;
+  change = self->ports_.erase(id) > 0 || change;
   change = self->links_.erase(id) > 0 || change;
   if (self->defaults_ && self->defaults_->output.id == id) {
     self->defaults_.reset();

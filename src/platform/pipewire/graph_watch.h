@@ -1,16 +1,17 @@
 // Watches the PipeWire daemon's graph for what the capture and the content query need: the
-// outputs (Audio/Sink nodes) and their states, the default output the session manager names in
-// its "default" metadata, the links between nodes and the clients' process ids. Internal to the
-// platform layer.
+// outputs (Audio/Sink nodes) and their states, the applications' playback streams (Stream/Output/
+// Audio nodes), the default output the session manager names in its "default" metadata, the nodes'
+// ports, the links between nodes and the clients' process ids. Internal to the platform layer.
 //
 // While any binding of that metadata awaits the session manager's first answer, the daemon passes
 // its changes to the waiting bindings only; and a binding whose client leaves before the answer
 // leaves every other binding in that state until the session manager restarts. So a watch bound
 // before misses changes, for a moment or for good (seen: the recorder kept the old default while
-// new clients read the new one). The watch binds the metadata afresh, whose first answer is every
-// value as it stands: shortly after a client comes or goes, and at least every kDefaultsRefresh.
-// A binding is never dropped before its answer: the daemon would leave our own client waiting
-// too, all it sends unread.
+// new clients read the new one). refreshDefaults() binds the metadata afresh, whose first answer is
+// every value as it stands; the watch tells when a client comes or goes, and its owner decides when
+// to refresh (the follow rule: shortly after such a change, and at least every few seconds). A
+// binding is never dropped before its answer: the daemon would leave our own client waiting too,
+// all it sends unread.
 //
 // Thread contract: create, use and destroy a GraphWatch with the connection's lock held. The
 // handler runs on the connection's loop thread with the lock held, after each change.
@@ -18,7 +19,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,14 +41,29 @@ struct OutputNode {
   uint64_t resumptions = 0;
 };
 
+// An application's playback stream.
+struct StreamNode {
+  uint32_t id = 0;
+  std::string application;  // application.name
+  std::string binary;       // application.process.binary
+};
+
+// One port of a node: its direction and the channel it carries ("FL", "MONO", ...).
+struct NodePort {
+  uint32_t id = 0;
+  bool output = false;
+  std::string channel;
+};
+
 class GraphWatch {
  public:
   using Handler = std::function<void()>;
 
   // Listens to the registry and waits until the daemon has told everything it has now (at most
-  // until deadline). None, with *error, when it cannot.
+  // until deadline). None, with *error, when it cannot. clientsChanged: a client came or went.
   static std::unique_ptr<GraphWatch> start(PipeWireConnection& connection, Handler handler,
-                                           PipeWireConnection::Clock::time_point deadline, Error* error);
+                                           PipeWireConnection::Clock::time_point deadline, Error* error,
+                                           Handler clientsChanged = nullptr);
 
   GraphWatch(const GraphWatch&) = delete;
   GraphWatch& operator=(const GraphWatch&) = delete;
@@ -62,9 +77,18 @@ class GraphWatch {
   const std::string& defaultOutputName() const { return defaultOutputName_; }
   // The output that feeds node through a link, if any.
   std::optional<OutputNode> outputLinkedTo(uint32_t node) const;
+  // The applications' playback streams, and the output each plays into, if any.
+  std::vector<StreamNode> streams() const;
+  std::optional<OutputNode> outputFedBy(uint32_t node) const;
+  // The ports of node, in the order the daemon made them.
+  std::vector<NodePort> portsOf(uint32_t node) const;
   bool hasClient(pid_t pid) const;
   // Whether node (of any kind) exists.
   bool hasNode(uint32_t node) const { return nodes_.count(node) > 0; }
+  // Binds the "default" metadata afresh, on a connection of its own (while the session manager owes
+  // the daemon its answer, the daemon reads nothing more from the client, whose requests would wait
+  // as long); not while the binding before awaits its first answer.
+  void refreshDefaults();
 
  private:
   struct Bound;
@@ -73,12 +97,9 @@ class GraphWatch {
     uint32_t input;
   };
 
-  GraphWatch(PipeWireConnection& connection, Handler handler);
+  GraphWatch(PipeWireConnection& connection, Handler handler, Handler clientsChanged);
   // Binds the "default" metadata through registry; the binding before is dropped.
   void bindDefaults(pw_proxy* registry, uint32_t id);
-  // Loop thread: binds the metadata afresh in `delay`, unless that is due sooner.
-  void refreshDefaultsIn(std::chrono::steady_clock::duration delay);
-  static void refreshDefaults(void* data, uint64_t expirations);
   static void global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                      const spa_dict* props);
   static void globalRemove(void* data, uint32_t id);
@@ -86,15 +107,16 @@ class GraphWatch {
 
   PipeWireConnection& connection_;
   Handler handler_;
+  Handler clientsChanged_;
   ProxyPtr registry_;
   spa_hook registryListener_{};
-  std::map<uint32_t, std::unique_ptr<Bound>> outputs_;  // by node id, which grow with creation
-  std::unique_ptr<Bound> defaults_;                     // the "default" metadata
-  CorePtr asideCore_;                                   // and the connection that binds it afresh
+  std::map<uint32_t, std::unique_ptr<Bound>> outputs_;       // by node id, which grow with creation
+  std::map<uint32_t, std::unique_ptr<Bound>> streams_;       // likewise
+  std::map<uint32_t, std::pair<uint32_t, NodePort>> ports_;  // by port id: its node, and it
+  std::unique_ptr<Bound> defaults_;                          // the "default" metadata
+  CorePtr asideCore_;                                        // and the connection that binds it afresh
   ProxyPtr asideRegistry_;
   bool defaultReported_ = false;  // since its latest binding
-  spa_source* refreshTimer_ = nullptr;
-  std::chrono::steady_clock::time_point nextRefresh_;
   std::map<uint32_t, Link> links_;
   std::set<uint32_t> nodes_;
   std::map<uint32_t, pid_t> clients_;

@@ -1,12 +1,14 @@
 // The capture service on libpulse: the outputs (sinks) are the displays, and a stream records the
-// chosen output's monitor source. The jobs live in src/platform/pulse/ and src/platform/capture/.
+// chosen output's monitor source through the libpulse driver. The jobs live in src/platform/pulse/
+// and src/platform/capture/.
 #include "platform/capture_service.h"
 
 #include <thread>
 
+#include "platform/capture/capture_stream.h"
 #include "platform/capture_backend.h"
 #include "platform/pulse/content_query.h"
-#include "platform/pulse/stream.h"
+#include "platform/pulse/driver.h"
 
 namespace platform {
 namespace {
@@ -22,7 +24,8 @@ class PulseScreenCaptureService : public ScreenCaptureService {
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                          std::weak_ptr<SCStreamDelegate> delegate) override {
-    return std::make_shared<pulse::PulseStream>(filter, configuration, std::move(delegate));
+    return std::make_shared<capture::CaptureStream>(filter, configuration, std::move(delegate),
+                                                    std::make_shared<pulse::PulseDriver>());
   }
 };
 

@@ -84,6 +84,7 @@ PulseConnection::~PulseConnection() {
   {
     Lock lock(*this);
     failureHandlers_.clear();
+    pings_.clear();
     context_.reset();
   }
   mainloop_.reset();
@@ -115,6 +116,20 @@ void PulseConnection::onFailure(const void* owner, std::function<void(const Erro
   } else {
     failureHandlers_.erase(owner);
   }
+}
+
+void PulseConnection::ping(std::function<void()> answered) {
+  OperationPtr asked(pa_context_get_server_info(
+      context(),
+      [](pa_context*, const pa_server_info*, void* userdata) {
+        auto* self = static_cast<PulseConnection*>(userdata);
+        if (self->pings_.empty()) return;
+        auto answered = std::move(self->pings_.front());
+        self->pings_.pop_front();
+        answered();
+      },
+      this));
+  if (asked) pings_.push_back(std::move(answered));
 }
 
 bool PulseConnection::isPipeWire(Clock::time_point deadline) {

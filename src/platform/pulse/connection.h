@@ -10,6 +10,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ class PulseConnection {
   // the lock held; a null handler removes the owner's.
   void onFailure(const void* owner, std::function<void(const Error&)> handler);
 
+  // With the lock held: asks the server for an answer (its server info); answered runs on the
+  // mainloop thread once it came. Nothing runs when the context fails first.
+  void ping(std::function<void()> answered);
+
   // With the lock held: whether the server is PipeWire's pulse server (false when it does not say
   // by deadline).
   bool isPipeWire(Clock::time_point deadline);
@@ -105,6 +110,7 @@ class PulseConnection {
   std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;
   std::map<const void*, std::function<void(const Error&)>> failureHandlers_;
+  std::deque<std::function<void()>> pings_;  // answered in order
   bool ready_ = false;
   bool failureReported_ = false;
 };

@@ -55,7 +55,8 @@ void queryContent(const ScreenCaptureService::ContentCompletion& completion) {
   std::stable_partition(sinks.begin(), sinks.end(),
                         [&](const SCDisplayRef& display) { return display->name == defaultSink; });
   std::erase_if(sinks, [](const SCDisplayRef& display) { return display->monitorSourceName.empty(); });
-  completion(std::make_shared<SCShareableContent>(std::move(sinks)), std::nullopt);
+  const bool named = !sinks.empty() && sinks.front()->name == defaultSink;
+  completion(std::make_shared<SCShareableContent>(std::move(sinks), named), std::nullopt);
 }
 
 }  // namespace platform::pulse

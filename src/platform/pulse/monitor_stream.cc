@@ -1,30 +1,18 @@
 #include "platform/pulse/monitor_stream.h"
 
-#include <pulse/rtclock.h>
-
 #include <algorithm>
+
+#include "platform/capture/timings.h"
 
 namespace platform::pulse {
 namespace {
 
 using Clock = MonitorStream::Clock;
 
-// Small fragments, so that the first buffer arrives well inside the recorder's start watchdog.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
-// Once audio flows (capture/capture_clock.h says when), larger fragments: a fifth to a tenth of the
-// wake-ups, here and in the server, which otherwise renders the output at our small latency
-// whenever no player asks for a smaller one. On PulseAudio, 100 ms fragments (an output rendered
-// in blocks that long) moved the cuts at pauses up to 40 ms from the request; 50 ms ones keep them
-// within about 12.
-constexpr pa_usec_t kSteadyFragmentUsec = 50 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kPipeWireSteadyFragmentUsec = 100 * PA_USEC_PER_MSEC;
-// A stop waits at most this long for the audio captured before it to arrive.
-constexpr auto kDrainWait = std::chrono::milliseconds(300);
+namespace timings = capture::timings;
 
-// How often a running capture asks the server whether it still answers.
-pa_usec_t heartbeatUsec() {
-  const auto quarter = std::chrono::duration_cast<std::chrono::microseconds>(serverTimeout() / 4);
-  return std::min<pa_usec_t>(500 * PA_USEC_PER_MSEC, quarter.count());
+pa_usec_t usecOf(std::chrono::milliseconds duration) {
+  return static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
 
 // The formats this process converts itself; others the server converts to float.
@@ -47,26 +35,28 @@ std::optional<capture::SampleFormat> convertible(pa_sample_format_t format) {
 
 }  // namespace
 
-MonitorStream::MonitorStream(std::shared_ptr<PulseConnection> connection, SCDisplayRef display,
-                             int64_t sampleRate, int64_t channelCount, AudioHandler onAudio,
-                             FailureHandler onFailure, ServerChangeHandler onServerChange, bool delivering)
+MonitorStream::MonitorStream(std::shared_ptr<PulseConnection> connection, std::string sinkName,
+                             std::string monitorName, int64_t sampleRate, int64_t channelCount,
+                             AudioHandler onAudio, FailureHandler onFailure,
+                             ServerChangeHandler onServerChange, std::optional<uint32_t> sinkInput)
     : given_(std::move(connection)),
-      display_(std::move(display)),
+      sinkName_(std::move(sinkName)),
+      monitorName_(std::move(monitorName)),
+      sinkInput_(sinkInput),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       onAudio_(std::move(onAudio)),
       onFailure_(std::move(onFailure)),
       onServerChange_(std::move(onServerChange)),
       clock_(sampleRate),
-      gate_(delivering),
       filler_(sampleRate, channelCount,
               [this](const float* samples, size_t frames, Clock::time_point first) {
                 deliver(samples, frames, first);
               }),
-      steadyFragmentUsec_(kSteadyFragmentUsec) {}
+      steadyFragmentUsec_(usecOf(timings::kPulseSteadyFragment)) {}
 
 std::optional<Error> MonitorStream::open() {
-  if (!display_ || display_->monitorSourceName.empty()) {
+  if (monitorName_.empty()) {
     return makeError(PA_ERR_INVALID, "The filter names no output");
   }
   if (sampleRate_ <= 0 || sampleRate_ > PA_RATE_MAX || channelCount_ <= 0 ||
@@ -101,7 +91,6 @@ std::optional<Error> MonitorStream::open() {
 void MonitorStream::release() {
   connection_->onFailure(this, nullptr);
   if (onServerChange_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-  stopHeartbeat();
   wake_.reset();
   stream_.reset();
   connection_ = nullptr;
@@ -120,12 +109,17 @@ void MonitorStream::drain(Clock::time_point until) {
   connection_->waitUntil(
       [&] {
         const State current = state();
-        return (current != State::running && current != State::corked) ||
-               (clock_.next() && *clock_.next() >= until);
+        return current != State::running || (clock_.next() && *clock_.next() >= until);
       },
-      Clock::now() + kDrainWait);
+      Clock::now() + timings::kDrainWait);
   draining_ = false;
   filler_.flush();
+}
+
+void MonitorStream::ping(std::function<void()> answered) {
+  if (!connectionOwner_) return;
+  PulseConnection::Lock lock(*connectionOwner_);
+  connectionOwner_->ping(std::move(answered));
 }
 
 void MonitorStream::close() {
@@ -149,18 +143,9 @@ void MonitorStream::enter(State next) {
     if (previous == State::closed || (previous == State::failed && next != State::closed)) return;
     state_ = next;
   }
-  if (next == State::failed && (previous == State::running || previous == State::corked) && failure_) {
+  if (next == State::failed && previous == State::running && failure_) {
     onFailure_(*failure_);
   }
-}
-
-bool MonitorStream::setDelivering(bool delivering, Clock::time_point at) {
-  if (!connectionOwner_) return false;
-  PulseConnection::Lock lock(*connectionOwner_);
-  const State current = state();
-  if (current != State::running && current != State::corked) return false;
-  if (gate_.set(delivering, at)) enter(delivering ? State::running : State::corked);
-  return true;
 }
 
 std::optional<Error> MonitorStream::connectStream() {
@@ -175,36 +160,34 @@ std::optional<Error> MonitorStream::connectStream() {
   converter_.emplace(*convertible(spec.format), spec.channels);
   pa_stream_set_state_callback(stream_.get(), &MonitorStream::streamStateChanged, this);
   pa_stream_set_read_callback(stream_.get(), &MonitorStream::readable, this);
+  if (sinkInput_ && pa_stream_set_monitor_stream(stream_.get(), *sinkInput_) < 0) {
+    return connection_->lastError("Cannot record the application's stream");
+  }
 
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.tlength = static_cast<uint32_t>(-1);
   attributes.prebuf = static_cast<uint32_t>(-1);
   attributes.minreq = static_cast<uint32_t>(-1);
-  attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usecOf(timings::kPulseFragment), &spec));
   // DONT_MOVE: a vanished output must end the capture, not turn into another source's recording.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_UNMUTED);
-  if (auto error = connectRecordStream(*connection_, stream_.get(), display_->monitorSourceName, &attributes,
-                                       flags, deadline)) {
+  if (auto error =
+          connectRecordStream(*connection_, stream_.get(), monitorName_, &attributes, flags, deadline)) {
     return error;
   }
   const char* device = pa_stream_get_device_name(stream_.get());
-  if (device == nullptr || display_->monitorSourceName != device) {
+  if (device == nullptr || monitorName_ != device) {
     return makeError(PA_ERR_NOENTITY, "The sound server recorded another source");
   }
   setFullVolume();
-  wake_ = std::make_unique<IdleOutputWake>(connection_->context(), display_->name,
-                                           pa_stream_get_index(stream_.get()), [this](bool pipewire) {
-                                             if (!pipewire) return;
-                                             steadyFragmentUsec_ = kPipeWireSteadyFragmentUsec;
-                                             dropsAudio_ = true;
-                                           });
-  heartbeat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + heartbeatUsec(),
-                                     &MonitorStream::heartbeat, this);
-  if (heartbeat_ == nullptr) return connection_->lastError("Cannot watch the sound server");
+  wake_ = std::make_unique<IdleOutputWake>(
+      connection_->context(), sinkName_, pa_stream_get_index(stream_.get()), [this](bool pipewire) {
+        if (pipewire) steadyFragmentUsec_ = usecOf(timings::kPipeWirePulseSteadyFragment);
+      });
   listenToServer();
-  enter(gate_.delivering() ? State::running : State::corked);
+  enter(State::running);
   return std::nullopt;
 }
 
@@ -236,7 +219,7 @@ void MonitorStream::setFullVolume() {
 pa_sample_format_t MonitorStream::monitorFormat(Clock::time_point deadline) {
   pa_sample_format_t format = PA_SAMPLE_FLOAT32LE;
   OperationPtr query(pa_context_get_source_info_by_name(
-      connection_->context(), display_->monitorSourceName.c_str(),
+      connection_->context(), monitorName_.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         if (eol != 0 || info == nullptr || !convertible(info->sample_spec.format)) return;
         *static_cast<pa_sample_format_t*>(userdata) = info->sample_spec.format;
@@ -244,36 +227,6 @@ pa_sample_format_t MonitorStream::monitorFormat(Clock::time_point deadline) {
       &format));
   connection_->waitFor(std::move(query), deadline);
   return format;
-}
-
-// Mainloop thread: a server that stops answering (frozen, or cut off without the connection
-// closing) would otherwise leave the capture waiting for audio forever.
-void MonitorStream::heartbeat(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-  auto* self = static_cast<MonitorStream*>(userdata);
-  const auto now = Clock::now();
-  if (self->ping_ && now - self->pingSent_ >= serverTimeout()) {
-    self->stopHeartbeat();
-    self->fail(makeError(PA_ERR_TIMEOUT, "The sound server stopped answering"));
-    return;
-  }
-  if (!self->ping_) {
-    self->pingSent_ = now;
-    self->ping_.reset(pa_context_get_server_info(
-        self->connection_->context(),
-        [](pa_context*, const pa_server_info*, void* userdata) {
-          static_cast<MonitorStream*>(userdata)->ping_.reset();
-        },
-        self));
-  }
-  pa_context_rttime_restart(self->connection_->context(), self->heartbeat_,
-                            pa_rtclock_now() + heartbeatUsec());
-}
-
-void MonitorStream::stopHeartbeat() {
-  if (heartbeat_ != nullptr) pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(heartbeat_);
-  heartbeat_ = nullptr;
-  if (ping_) pa_operation_cancel(ping_.get());
-  ping_.reset();
 }
 
 void MonitorStream::streamStateChanged(pa_stream* stream, void* userdata) {
@@ -289,8 +242,7 @@ void MonitorStream::streamStateChanged(pa_stream* stream, void* userdata) {
 
 // While connecting, open() reports the failure itself.
 void MonitorStream::fail(const Error& error) {
-  const State current = state();
-  if (current != State::running && current != State::corked) return;
+  if (state() != State::running) return;
   failure_ = error;
   enter(State::failed);
 }
@@ -317,8 +269,7 @@ void MonitorStream::readable(pa_stream* stream, size_t, void* userdata) {
 }
 
 void MonitorStream::received(const std::byte* data, size_t bytes) {
-  const State current = state();
-  if (current != State::running && current != State::corked) return;
+  if (state() != State::running) return;
   const auto arrival = Clock::now();
   auto [samples, frames] = converter_->convert(data, bytes);
   const auto channels = static_cast<size_t>(channelCount_);
@@ -334,17 +285,13 @@ void MonitorStream::received(const std::byte* data, size_t bytes) {
   const auto expected = clock_.next();
   const auto placed = clock_.place(frames, arrival);
   if (placed.grow) growFragments();
-  // PulseAudio loses no time of its own: held still, it plays silence once it runs again, and a gap
-  // the clock finds is audio held up in this process. PipeWire's pulse server drops what it could
-  // not hand over meanwhile.
-  filler_.add(samples, frames, placed.first, dropsAudio_ ? expected : std::nullopt);
+  // Time that went by without audio (a suspended output, or PipeWire's pulse server dropping what it
+  // could not hand over) is kept as silence, once the audio after it shows it was no hold-up.
+  filler_.add(samples, frames, placed.first, expected);
 }
 
 void MonitorStream::deliver(const float* samples, size_t frames, Clock::time_point first) {
-  const auto channels = static_cast<size_t>(channelCount_);
-  gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
-    onAudio_(samples + begin * channels, end - begin, captured);
-  });
+  onAudio_(samples, frames, first);
 }
 
 // PulseAudio sizes a monitor's fragments by the output's latency: while a player of lower latency

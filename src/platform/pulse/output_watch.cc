@@ -5,8 +5,9 @@
 
 namespace platform::pulse {
 
-// One question to the server: its default output, its outputs and its sources. The three requests
-// go out together and the server answers them in order, so they describe one moment.
+// One question to the server: its default output, its outputs, its sources and its outputs'
+// streams. The requests go out together and the server answers them in order, so they describe one
+// moment.
 struct OutputWatch::Answer {
   struct Sink {
     std::string name;
@@ -21,13 +22,21 @@ struct OutputWatch::Answer {
     uint32_t monitorOfSink;
   };
 
+  struct Input {
+    uint32_t index;
+    std::string application;
+    std::string binary;
+    uint32_t sink;
+  };
+
   OutputWatch* watch;
-  int outstanding = 3;
+  int outstanding = 4;
   bool failed = false;
   std::string defaultSink;
   std::string serverName;
   std::vector<Sink> sinks;
   std::vector<Source> sources;
+  std::vector<Input> inputs;
 
   void done(bool ok) {
     failed = failed || !ok;
@@ -35,11 +44,12 @@ struct OutputWatch::Answer {
   }
 };
 
-std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Handler handler, Error* error) {
-  std::unique_ptr<OutputWatch> watch(new OutputWatch(connection, std::move(handler)));
+std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Handler handler, Error* error,
+                                                Reports reports) {
+  std::unique_ptr<OutputWatch> watch(new OutputWatch(connection, std::move(handler), reports));
   pa_context_set_subscribe_callback(connection.context(), &OutputWatch::subscribed, watch.get());
-  const auto mask =
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   if (!OperationPtr(pa_context_subscribe(connection.context(), mask, nullptr, nullptr))) {
     *error = connection.lastError("Cannot watch the sound server's outputs");
     return nullptr;
@@ -48,8 +58,8 @@ std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Han
   return watch;
 }
 
-OutputWatch::OutputWatch(PulseConnection& connection, Handler handler)
-    : connection_(connection), handler_(std::move(handler)) {}
+OutputWatch::OutputWatch(PulseConnection& connection, Handler handler, Reports reports)
+    : connection_(connection), handler_(std::move(handler)), reports_(reports) {}
 
 OutputWatch::~OutputWatch() {
   pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
@@ -129,6 +139,22 @@ void OutputWatch::ask() {
             {info->name != nullptr ? info->name : "", info->index, info->monitor_of_sink});
       },
       pending_.get()));
+  operations_.emplace_back(pa_context_get_sink_input_info_list(
+      context,
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* answer = static_cast<Answer*>(userdata);
+        if (eol != 0 || info == nullptr) {
+          answer->done(eol > 0);
+          return;
+        }
+        const auto property = [&](const char* key) {
+          const char* value = pa_proplist_gets(info->proplist, key);
+          return std::string(value != nullptr ? value : "");
+        };
+        answer->inputs.push_back({info->index, property(PA_PROP_APPLICATION_NAME),
+                                  property(PA_PROP_APPLICATION_PROCESS_BINARY), info->sink});
+      },
+      pending_.get()));
   if (std::any_of(operations_.begin(), operations_.end(), [](const OperationPtr& op) { return !op; })) {
     // The context is failing; its failure reaches the capture by another way.
     for (auto& operation : operations_) {
@@ -148,10 +174,29 @@ void OutputWatch::answered() {
   if (answer->failed) return;
   countSuspensions(*answer);
   serverName_ = answer->serverName;
-  auto output = choose(*answer);
-  if (output == current_ && !forceReport_) return;
+  auto outputs = listed(*answer);
+  // The default first: it stands in when the default names no output.
+  std::optional<ChosenSink> output;
+  for (const auto& sink : outputs) {
+    if (!output || sink.sinkName == answer->defaultSink) output = sink;
+    if (sink.sinkName == answer->defaultSink) break;
+  }
+  std::vector<PlayingStream> streams;
+  for (const auto& input : answer->inputs) {
+    const auto sink = std::find_if(answer->sinks.begin(), answer->sinks.end(),
+                                   [&](const Answer::Sink& sink) { return sink.index == input.sink; });
+    streams.push_back(
+        {input.index, input.application, input.binary, sink != answer->sinks.end() ? sink->name : ""});
+  }
+  const bool changed = output != current_ ||
+                       (reports_ == Reports::everyChange &&
+                        (outputs != outputs_ || streams != streams_ || answer->defaultSink != defaultName_));
+  if (!changed && !forceReport_) return;
   forceReport_ = false;
   current_ = std::move(output);
+  outputs_ = std::move(outputs);
+  streams_ = std::move(streams);
+  defaultName_ = answer->defaultSink;
   handler_(*this);
 }
 
@@ -174,24 +219,21 @@ void OutputWatch::countSuspensions(const Answer& answer) {
   }
 }
 
-std::optional<ChosenSink> OutputWatch::choose(const Answer& answer) const {
-  std::vector<const Answer::Sink*> candidates;
-  for (const auto& sink : answer.sinks) candidates.push_back(&sink);
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [&](const Answer::Sink* sink) { return sink->name == answer.defaultSink; });
-  for (const auto* sink : candidates) {
+std::vector<ChosenSink> OutputWatch::listed(const Answer& answer) const {
+  std::vector<ChosenSink> outputs;
+  for (const auto& sink : answer.sinks) {
     const bool monitorChecked =
         std::any_of(answer.sources.begin(), answer.sources.end(), [&](const auto& source) {
-          return source.index == sink->monitorIndex && source.name == sink->monitorName &&
-                 source.monitorOfSink == sink->index;
+          return source.index == sink.monitorIndex && source.name == sink.monitorName &&
+                 source.monitorOfSink == sink.index;
         });
-    if (!sink->monitorName.empty() && monitorChecked) {
-      const auto seen = sinks_.find(sink->index);
-      return ChosenSink{sink->name, sink->index, sink->monitorName, sink->settings.state == PA_SINK_SUSPENDED,
-                        seen != sinks_.end() ? seen->second.suspensions : 0};
-    }
+    if (sink.monitorName.empty() || !monitorChecked) continue;
+    const auto seen = sinks_.find(sink.index);
+    outputs.push_back(ChosenSink{sink.name, sink.index, sink.monitorName,
+                                 sink.settings.state == PA_SINK_SUSPENDED,
+                                 seen != sinks_.end() ? seen->second.suspensions : 0});
   }
-  return std::nullopt;
+  return outputs;
 }
 
 }  // namespace platform::pulse

@@ -1,9 +1,11 @@
 // Watches the sound server for the output whose audio is "what the machine plays": the server's
-// default output, followed across changes. Internal to the platform layer.
+// default output, followed across changes; and for what plays into the outputs. Internal to the
+// platform layer.
 //
-// An event subscription (server changes and outputs), no polling. After each burst of events the
-// server is asked once for its default output, its outputs and its sources, and the answer is
-// reported when it differs from the last one. When the default names no output (PipeWire says
+// An event subscription (server changes, outputs and their streams), no polling. After each burst
+// of events the server is asked once for its default output, its outputs, its sources and its
+// outputs' streams, and the answer is reported when it differs from the last one. When the default names no
+// output (PipeWire says
 // "@DEFAULT_SINK@" while it has none or is choosing one, PulseAudio says nothing), the first
 // listed output stands in, as the content query orders them. An output is reported only with a
 // monitor that the server lists as that output's monitor: never a microphone or another input.
@@ -40,14 +42,27 @@ struct ChosenSink {
   bool operator==(const ChosenSink&) const = default;
 };
 
+// An application's playback stream (a sink input).
+struct PlayingStream {
+  uint32_t index = 0;
+  std::string application;  // application.name
+  std::string binary;       // application.process.binary
+  std::string sinkName;     // the output it plays into
+
+  bool operator==(const PlayingStream&) const = default;
+};
+
 class OutputWatch {
  public:
-  // Called when current() changed (and after refresh()).
+  // Called when current() changed, or with Reports::everyChange when anything outputs(),
+  // streams(), defaultName() or current() say changed; and after refresh().
   using Handler = std::function<void(const OutputWatch& watch)>;
+  enum class Reports { currentOutput, everyChange };
 
   // Subscribes and asks at once; the first answer is always reported. None, with *error, when
   // the server refuses the subscription.
-  static std::unique_ptr<OutputWatch> start(PulseConnection& connection, Handler handler, Error* error);
+  static std::unique_ptr<OutputWatch> start(PulseConnection& connection, Handler handler, Error* error,
+                                            Reports reports = Reports::currentOutput);
 
   OutputWatch(const OutputWatch&) = delete;
   OutputWatch& operator=(const OutputWatch&) = delete;
@@ -59,6 +74,12 @@ class OutputWatch {
   // The output to record: the last answer reported; none before the first or when no output is
   // left.
   const std::optional<ChosenSink>& current() const { return current_; }
+  // Every output with a monitor checked as current()'s is, in the server's order, as last reported.
+  const std::vector<ChosenSink>& outputs() const { return outputs_; }
+  // The name the server gives its default output, as last reported; empty when it names none.
+  const std::string& defaultName() const { return defaultName_; }
+  // The applications' playback streams, as last reported.
+  const std::vector<PlayingStream>& streams() const { return streams_; }
   // The server's name as it gives it ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"); empty
   // before the first answer.
   const std::string& serverName() const { return serverName_; }
@@ -66,16 +87,17 @@ class OutputWatch {
  private:
   struct Answer;
 
-  OutputWatch(PulseConnection& connection, Handler handler);
+  OutputWatch(PulseConnection& connection, Handler handler, Reports reports);
   static void subscribed(pa_context* context, pa_subscription_event_type_t event, uint32_t index,
                          void* userdata);
   void ask();
   void answered();
   void countSuspensions(const Answer& answer);
-  std::optional<ChosenSink> choose(const Answer& answer) const;
+  std::vector<ChosenSink> listed(const Answer& answer) const;
 
   PulseConnection& connection_;
   Handler handler_;
+  const Reports reports_;
   std::unique_ptr<Answer> pending_;  // the question in flight, if any
   std::vector<OperationPtr> operations_;
   bool askAgain_ = false;  // events came while a question was in flight
@@ -97,6 +119,9 @@ class OutputWatch {
 
   std::map<uint32_t, Seen> sinks_;  // by sink index
   std::optional<ChosenSink> current_;
+  std::vector<ChosenSink> outputs_;
+  std::vector<PlayingStream> streams_;
+  std::string defaultName_;
   std::string serverName_;
 };
 

@@ -1,48 +1,60 @@
 #include "platform/pulse/watch_keeper.h"
 
-#include <array>
 #include <asio/post.hpp>
-#include <thread>
 
 namespace platform::pulse {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+WatchKeeper::WatchKeeper(capture::Strand control, std::shared_ptr<PulseConnection> shared, Report report)
+    : control_(std::move(control)), shared_(std::move(shared)), report_(std::move(report)) {}
 
-// The looks afresh on PipeWire, all of them here.
-// At least this often.
-constexpr auto kWatchRenewal = std::chrono::seconds(10);
-// Shortly after a change, which may have been one of several.
-constexpr auto kWatchRecheck = std::chrono::milliseconds(150);
-// The connections of a recording's first moments were deaf together (the watch's and the
-// capture's, traced in a recording started just after the server): the first looks come sooner.
-constexpr std::array<std::chrono::milliseconds, 2> kEarlyRenewals{std::chrono::milliseconds(500),
-                                                                  std::chrono::seconds(2)};
-
-}  // namespace
-
-WatchKeeper::WatchKeeper(Strand control, std::shared_ptr<PulseConnection> shared, Report report,
-                         Started started)
-    : control_(std::move(control)),
-      shared_(std::move(shared)),
-      report_(std::move(report)),
-      started_(std::move(started)) {}
+void WatchKeeper::enter(State next) {
+  const State from = state_;
+  const bool known = next == State::stopped ||
+                     (from == State::connecting && (next == State::watching || next == State::down)) ||
+                     (from == State::down && next == State::connecting) ||
+                     (from == State::watching && next == State::renewing) ||
+                     (from == State::renewing && (next == State::watching || next == State::renewingAgain)) ||
+                     (from == State::renewingAgain && (next == State::watching || next == State::renewing));
+  if (known) state_ = next;
+}
 
 void WatchKeeper::start() { connect(); }
 
-void WatchKeeper::refresh() {
-  if (!watch_) return;
-  PulseConnection::Lock lock(*connection_);
-  watch_->refresh();
+void WatchKeeper::lookAgain(bool fresh) {
+  switch (state_) {
+    case State::down:
+      enter(State::connecting);
+      connect();
+      return;
+    case State::watching:
+      if (fresh && pipewire_) {
+        enter(State::renewing);
+        connect();
+        return;
+      }
+      {
+        PulseConnection::Lock lock(*connection_);
+        watch_->refresh();
+      }
+      return;
+    case State::renewing:
+      if (fresh) enter(State::renewingAgain);
+      return;
+    case State::connecting:  // its first report comes anyway
+    case State::renewingAgain:
+    case State::stopped:
+      return;
+  }
 }
 
-void WatchKeeper::changeFollowed() { renewIn(kWatchRecheck); }
-void WatchKeeper::serverChanged() { renewIn(kWatchRecheck); }
-void WatchKeeper::resumed() { renewIn(Clock::duration::zero()); }
+void WatchKeeper::ping(std::function<void()> answered) {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  connection_->ping(std::move(answered));
+}
 
 void WatchKeeper::stop() {
-  stopped_ = true;
-  renewalTimer_.cancel();
+  enter(State::stopped);
   if (!connection_) return;
   {
     PulseConnection::Lock lock(*connection_);
@@ -66,13 +78,12 @@ void WatchKeeper::connect() {
       watch = OutputWatch::start(
           *connection,
           [weakSelf, control, generation, first = true](const OutputWatch& watch) mutable {
-            const bool pipewire = namesPipeWire(watch.serverName());
-            asio::post(control, [weakSelf, output = watch.current(), pipewire, generation, first]() {
-              if (auto self = weakSelf.lock()) self->reported(output, pipewire, generation, first);
+            asio::post(control, [weakSelf, view = viewOf(watch, first), generation]() {
+              if (auto self = weakSelf.lock()) self->reported(view, generation);
             });
             first = false;
           },
-          &error);
+          &error, OutputWatch::Reports::everyChange);
     }
     asio::post(control, [weakSelf, connection = std::move(connection), watch = std::move(watch)]() mutable {
       if (auto self = weakSelf.lock()) {
@@ -90,13 +101,31 @@ void WatchKeeper::connect() {
   }
 }
 
-void WatchKeeper::reported(const std::optional<ChosenSink>& output, bool pipewire, uint64_t generation,
-                           bool first) {
-  if (stopped_ || generation < followedGeneration_) return;
+capture::GraphView WatchKeeper::viewOf(const OutputWatch& watch, bool fresh) {
+  capture::GraphView view;
+  view.defaultOutput = watch.defaultName();
+  view.fresh = fresh;
+  // PipeWire leaves a record stream silent once its output was suspended, even for a moment, and
+  // tells it nothing.
+  view.resumptionSilences = namesPipeWire(watch.serverName());
+  for (const auto& sink : watch.outputs()) {
+    view.outputs.push_back(capture::GraphOutput{
+        sink.sinkName, sink.monitorSourceName,
+        sink.suspended ? capture::GraphOutput::Activity::suspended : capture::GraphOutput::Activity::running,
+        sink.suspensions});
+  }
+  for (const auto& stream : watch.streams()) {
+    view.streams.push_back(
+        capture::GraphStream{stream.index, stream.application, stream.binary, stream.sinkName});
+  }
+  return view;
+}
+
+void WatchKeeper::reported(const capture::GraphView& view, uint64_t generation) {
+  if (state_ == State::stopped || generation < followedGeneration_) return;
   followedGeneration_ = generation;
-  pipewire_ = pipewire;
-  renewIn(nextRenewal());
-  report_(output, pipewire, first);
+  pipewire_ = view.resumptionSilences;
+  report_(view);
 }
 
 void WatchKeeper::discard(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
@@ -106,53 +135,25 @@ void WatchKeeper::discard(std::shared_ptr<PulseConnection> connection, std::uniq
 }
 
 void WatchKeeper::connected(std::shared_ptr<PulseConnection> connection, std::unique_ptr<OutputWatch> watch) {
-  const bool renewal = watch_ != nullptr;  // else the first watch
-  const bool up = !stopped_ && watch;
-  if (up) {
-    if (connection_) {
-      PulseConnection::Lock lock(*connection_);
-      watch_.reset();
-    }
-    connection_ = std::move(connection);
-    watch_ = std::move(watch);
-  } else {
+  if (state_ == State::stopped || !watch) {
     discard(std::move(connection), std::move(watch));
-  }
-  if (!stopped_) started_(up, renewal);
-  if (renewal) {
-    renewing_ = false;
-    ++renewals_;
-    renewIn(std::exchange(renewAgain_, false) ? Clock::duration::zero() : nextRenewal());
-  }
-}
-
-Clock::duration WatchKeeper::nextRenewal() const {
-  return renewals_ < kEarlyRenewals.size() ? Clock::duration(kEarlyRenewals[renewals_]) : kWatchRenewal;
-}
-
-// On PipeWire: the watch is started afresh after `delay`, or sooner if asked for sooner.
-void WatchKeeper::renewIn(Clock::duration delay) {
-  if (!pipewire_ || stopped_) return;
-  const auto at = Clock::now() + delay;
-  if (renewalArmed_ && renewalTimer_.expiry() <= at) return;
-  renewalArmed_ = true;
-  renewalTimer_.expires_at(at);
-  renewalTimer_.async_wait([weakSelf = weak_from_this()](const std::error_code& error) {
-    auto self = weakSelf.lock();
-    if (!self || error) return;  // re-armed, or the keeper is gone
-    self->renewalArmed_ = false;
-    self->renew();
-  });
-}
-
-void WatchKeeper::renew() {
-  if (stopped_ || !watch_) return;
-  if (renewing_) {
-    renewAgain_ = true;
+    // A renewal that could not start keeps the running watch.
+    if (state_ == State::connecting) enter(State::down);
+    if (state_ == State::renewing || state_ == State::renewingAgain) enter(State::watching);
     return;
   }
-  renewing_ = true;
-  connect();
+  if (connection_) {
+    PulseConnection::Lock lock(*connection_);
+    watch_.reset();
+  }
+  connection_ = std::move(connection);
+  watch_ = std::move(watch);
+  if (state_ == State::renewingAgain) {
+    enter(State::renewing);
+    connect();
+    return;
+  }
+  enter(State::watching);
 }
 
 }  // namespace platform::pulse

@@ -1,13 +1,14 @@
-// One record stream pinned to one output's monitor: its node, its audio stamped by the graph's
-// clock, gaps kept as silence and cut by its delivery gate. The session manager never moves it: a
-// change of output is a new OutputCapture beside it, spliced by the owner's output switch, so that
-// the recording has no hole while the session manager relinks. Internal to the platform layer.
+// One record stream pinned to one node: an output's monitor, which the session manager links it to,
+// or another node (an application's stream), which its owner links it to; its audio stamped by the
+// graph's clock, gaps kept as silence. The session manager never moves it: a change of output is a
+// new NodeCapture beside it, spliced by the stream's output switch, so that the recording has no
+// hole while the session manager relinks. Internal to the platform layer.
 //
 // Thread contract: create, connect and destroy it with the connection's loop lock held, never in
 // its own callbacks. The stream's real-time data thread (libpipewire's, in this process) takes the
 // audio of each cycle into a ring without a lock; the rest runs on the loop thread: the audio path
-// takes `audioMutex`, which the owner holds around setDelivering() and next() too, and calls
-// `audio` with it held; `changed` (state changes) runs without it.
+// takes `audioMutex`, which the owner holds around next() too, and calls `audio` with it held;
+// `changed` (state changes) runs without it.
 #pragma once
 
 #include <atomic>
@@ -18,43 +19,34 @@
 #include <vector>
 
 #include "platform/capture/capture_clock.h"
-#include "platform/capture/delivery_gate.h"
 #include "platform/capture/joining_audio.h"
 #include "platform/capture/spsc_ring.h"
 #include "platform/pipewire/connection.h"
 
 namespace platform::pipewire {
 
-class OutputCapture {
+class NodeCapture {
  public:
   using Clock = capture::Clock;
   // Delivered frames, interleaved, the first captured at `captured`.
   using Audio = std::function<void(const float* samples, size_t frames, Clock::time_point captured)>;
 
-  // A capture `joining` a running recording holds its first audio back (capture/joining_audio.h).
-  OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate, int64_t channelCount,
-                bool joining, bool delivering, std::mutex& audioMutex, Audio audio,
-                std::function<void()> changed);
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  // Of monitorOf's monitor, or (none) unlinked. A capture `joining` a running recording holds its
+  // first audio back (capture/joining_audio.h).
+  NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf, int64_t sampleRate,
+              int64_t channelCount, bool joining, std::mutex& audioMutex, Audio audio,
+              std::function<void()> changed);
+  ~NodeCapture();
+  NodeCapture(const NodeCapture&) = delete;
+  NodeCapture& operator=(const NodeCapture&) = delete;
 
-  // Makes the node; the session manager links it to the output's monitor.
+  // Makes the node; the session manager links it to the output's monitor, if one is named.
   std::optional<Error> connect();
   pw_stream_state state(const char** error = nullptr) const;
   uint32_t node() const;
-  const std::string& output() const { return output_; }
 
-  // With audioMutex held.
-  bool setDelivering(bool delivering, Clock::time_point at) { return gate_.set(delivering, at); }
+  // With audioMutex held: when the frame after the last one delivered was captured.
   std::optional<Clock::time_point> next() const { return clock_.next(); }
-
-  // What the owner's graph tracking keeps of this capture (loop lock).
-  bool nodeSeen = false;  // the graph showed its node
-  bool ended = false;     // the daemon ended it
-  uint32_t linkedOutput = SPA_ID_INVALID;
-  uint64_t linkedResumptions = 0;
-  bool linkedRunning = false;
 
  private:
   static void stateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
@@ -75,11 +67,11 @@ class OutputCapture {
   static void drain(void* data, uint64_t expirations);  // the loop thread
   std::optional<size_t> unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames, size_t newest);
   void received(const float* samples, size_t frames, Clock::time_point arrival, std::optional<size_t> unseen);
-  void cut(const float* samples, size_t frames, Clock::time_point arrival);
+  void place(const float* samples, size_t frames, Clock::time_point arrival);
   Clock::duration lengthOf(size_t frames) const { return capture::durationOf(frames, sampleRate_); }
 
   PipeWireConnection& connection_;
-  const std::string output_;
+  const std::optional<std::string> monitorOf_;
   const int64_t sampleRate_;
   const int64_t channelCount_;
   std::mutex& audioMutex_;
@@ -92,7 +84,7 @@ class OutputCapture {
   std::atomic<bool> live_{false};
   std::atomic<int> inProcess_{0};
   struct InProcess {
-    explicit InProcess(OutputCapture& capture) : count(capture.inProcess_) {
+    explicit InProcess(NodeCapture& capture) : count(capture.inProcess_) {
       count.fetch_add(1, std::memory_order_acquire);
     }
     ~InProcess() { count.fetch_sub(1, std::memory_order_release); }
@@ -104,7 +96,6 @@ class OutputCapture {
 
   // Guarded by audioMutex_.
   capture::CaptureClock clock_;
-  capture::DeliveryGate gate_;
   std::vector<float> drained_;                    // a chunk taken from the ring, keeps its capacity
   std::vector<float> silence_;                    // a gap's, keeps its capacity
   size_t receivedFrames_ = 0;                     // in all

@@ -1,7 +1,7 @@
-// A record stream pinned to one output (see output_capture.h): its node, and its audio path: the
+// A record stream pinned to one output (see node_capture.h): its node, and its audio path: the
 // buffers taken into a ring on the data thread, then on the loop thread stamped by the graph's
-// clock, gaps kept as silence, cut by the delivery gate.
-#include "platform/pipewire/output_capture.h"
+// clock, gaps kept as silence.
+#include "platform/pipewire/node_capture.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -11,20 +11,14 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/capture/timings.h"
+
 namespace platform::pipewire {
 namespace {
 
 using capture::framesBetween;
+namespace timings = capture::timings;
 
-// The graph's period we ask for: short enough for the start watchdog's first buffer, for the
-// cuts and for a stop, which waits for the period under way (43 ms at most); long enough to keep
-// the wake-ups few: on a loaded machine the daemon and every player must meet each period. The
-// graph may run shorter for other clients.
-constexpr const char* kNodeLatency = "2048/48000";
-// Audio that went by without reaching us is kept as silence, so that the file's length stays the
-// time recorded: up to kMaxGap of it; by the graph's clock (where its position is no guide) from
-// capture::kMinArrivalGap on.
-constexpr auto kMaxGap = std::chrono::seconds(1);
 // Buffers the stream keeps: the data thread hands each one back at once.
 constexpr int kQueuedCycles = 8;
 // The ring from the data thread holds at least this much audio (1.4 s at 48 kHz in two channels,
@@ -35,11 +29,11 @@ constexpr size_t kRingChunks = 256;
 
 }  // namespace
 
-OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output, int64_t sampleRate,
-                             int64_t channelCount, bool joining, bool delivering, std::mutex& audioMutex,
-                             Audio audio, std::function<void()> changed)
+NodeCapture::NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf,
+                         int64_t sampleRate, int64_t channelCount, bool joining, std::mutex& audioMutex,
+                         Audio audio, std::function<void()> changed)
     : connection_(connection),
-      output_(std::move(output)),
+      monitorOf_(std::move(monitorOf)),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       audioMutex_(audioMutex),
@@ -48,12 +42,11 @@ OutputCapture::OutputCapture(PipeWireConnection& connection, std::string output,
       samples_(static_cast<size_t>(std::max<int64_t>(sampleRate, 1) * std::max<int64_t>(channelCount, 1)) *
                kRingSeconds),
       chunks_(kRingChunks),
-      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock),
-      gate_(delivering) {
+      clock_(sampleRate_, capture::CaptureClock::Arrivals::byServerClock) {
   if (joining) joining_.emplace(sampleRate_, channelCount_);
 }
 
-OutputCapture::~OutputCapture() {
+NodeCapture::~NodeCapture() {
   if (stream_) {
     // Its data thread calls nothing of ours once it is disconnected; what it did before is seen
     // once it has left process().
@@ -66,16 +59,23 @@ OutputCapture::~OutputCapture() {
   if (drainEvent_ != nullptr) pw_loop_destroy_source(connection_.loop(), drainEvent_);
 }
 
-std::optional<Error> OutputCapture::connect() {
-  // The output's monitor and nothing else: capture.sink never routes to an input, and the session
-  // manager neither moves the node when the default output changes nor to another output when
-  // this one goes (it ends the node instead).
-  pw_properties* properties = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-      PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_TARGET_OBJECT, output_.c_str(), PW_KEY_NODE_DONT_RECONNECT,
-      "true", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY, kNodeLatency, PW_KEY_APP_NAME,
-      "system-audio-recorder", nullptr);
-  drainEvent_ = pw_loop_add_event(connection_.loop(), &OutputCapture::drain, this);
+std::optional<Error> NodeCapture::connect() {
+  pw_properties* properties =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                        "Production", PW_KEY_NODE_NAME, "system-audio-recorder", PW_KEY_NODE_LATENCY,
+                        timings::kGraphPeriod, PW_KEY_APP_NAME, "system-audio-recorder", nullptr);
+  if (monitorOf_) {
+    // The output's monitor and nothing else: capture.sink never routes to an input, and the session
+    // manager neither moves the node when the default output changes nor to another output when
+    // this one goes (it ends the node instead).
+    pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    pw_properties_set(properties, PW_KEY_TARGET_OBJECT, monitorOf_->c_str());
+    pw_properties_set(properties, PW_KEY_NODE_DONT_RECONNECT, "true");
+  } else {
+    // The session manager would link it to a monitor, never to another stream: its owner does.
+    pw_properties_set(properties, PW_KEY_NODE_AUTOCONNECT, "false");
+  }
+  drainEvent_ = pw_loop_add_event(connection_.loop(), &NodeCapture::drain, this);
   if (drainEvent_ == nullptr) return makeError(errno, "Cannot watch the record stream");
   pw_stream* stream = pw_stream_new(connection_.core(), "system audio", properties);
   if (stream == nullptr) return makeError(errno, "Cannot create the record stream");
@@ -83,9 +83,9 @@ std::optional<Error> OutputCapture::connect() {
   static const pw_stream_events events = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = &OutputCapture::stateChanged;
-    events.process = &OutputCapture::process;
-    events.param_changed = &OutputCapture::paramChanged;
+    events.state_changed = &NodeCapture::stateChanged;
+    events.process = &NodeCapture::process;
+    events.param_changed = &NodeCapture::paramChanged;
     return events;
   }();
   pw_stream_add_listener(stream, &listener_, &events, this);
@@ -105,31 +105,29 @@ std::optional<Error> OutputCapture::connect() {
     info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
   }
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags = static_cast<pw_stream_flags>((monitorOf_ ? PW_STREAM_FLAG_AUTOCONNECT : 0) |
+                                                  PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   live_.store(true, std::memory_order_release);  // all the data thread reads is set
   const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
   if (result < 0) return makeError(result, "Cannot connect the record stream");
   return std::nullopt;
 }
 
-pw_stream_state OutputCapture::state(const char** error) const {
+pw_stream_state NodeCapture::state(const char** error) const {
   return stream_ ? pw_stream_get_state(stream_.get(), error) : PW_STREAM_STATE_UNCONNECTED;
 }
 
-uint32_t OutputCapture::node() const {
-  return stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID;
-}
+uint32_t NodeCapture::node() const { return stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID; }
 
-void OutputCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::stateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
+  auto* self = static_cast<NodeCapture*>(data);
   self->connection_.signal();
   if (self->changed_) self->changed_();
 }
 
 // Loop thread: once the format is agreed, the buffers the stream keeps.
-void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<NodeCapture*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
   uint8_t buffer[256];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -144,8 +142,8 @@ void OutputCapture::paramChanged(void* data, uint32_t id, const spa_pod* param) 
 // buffer, however late our own threads run; the loop thread takes it from there (drain). No lock,
 // no allocation. When the ring is full the audio is dropped, and the graph's position tells the
 // loop thread how much went by.
-void OutputCapture::process(void* data) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::process(void* data) {
+  auto* self = static_cast<NodeCapture*>(data);
   const InProcess entered(*self);
   if (!self->live_.load(std::memory_order_acquire)) return;
   pw_stream* stream = self->stream_.get();
@@ -187,8 +185,8 @@ void OutputCapture::process(void* data) {
 }
 
 // Loop thread: the chunks the data thread took, at the moments the graph's clock says.
-void OutputCapture::drain(void* data, uint64_t) {
-  auto* self = static_cast<OutputCapture*>(data);
+void NodeCapture::drain(void* data, uint64_t) {
+  auto* self = static_cast<NodeCapture*>(data);
   std::lock_guard audio(self->audioMutex_);
   const auto channels = static_cast<size_t>(self->channelCount_);
   for (size_t ready = self->chunks_.readable(); ready > 0; --ready) {
@@ -215,20 +213,21 @@ void OutputCapture::drain(void* data, uint64_t) {
 
 // Loop thread: how many frames the graph's position says went by, unseen, before this callback's
 // newest buffer (cycles whose audio did not reach us: the ring was full), and were not
-// counted yet; none when the position is no guide (the first buffers, or a jump beyond kMaxGap
-// either way, after which it counts afresh). Counted over the whole capture, since the position
-// read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
+// counted yet; none when the position is no guide (the first buffers, or a jump beyond
+// timings::kMaxStall either way, after which it counts afresh). Counted over the whole capture, since the
+// position read may stand a cycle behind the buffers taken (a cycle may end between the two reads): such a
 // lag reads as audio ahead of the position, and is made up at the next callback, where a count
 // from one callback to the next would take it for a lost cycle.
-std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
-                                                  size_t newest) {
+std::optional<size_t> NodeCapture::unseenFrames(spa_fraction rate, uint64_t ticks, size_t frames,
+                                                size_t newest) {
   if (rate.num <= 0 || rate.denom <= 0) return std::nullopt;
   const double framesPerTick = static_cast<double>(sampleRate_) * rate.num / rate.denom;
   const double position = static_cast<double>(ticks) * framesPerTick;  // at the newest buffer
   const auto before = static_cast<double>(receivedFrames_ + frames - newest);
   receivedFrames_ += frames;
   const double unseen = basePosition_ ? position - *basePosition_ - before - filledFrames_ : 0;
-  const double longest = std::chrono::duration<double>(kMaxGap).count() * static_cast<double>(sampleRate_);
+  const double longest =
+      std::chrono::duration<double>(timings::kMaxStall).count() * static_cast<double>(sampleRate_);
   if (!basePosition_ || std::abs(unseen) > longest) {
     basePosition_ = position - before;
     filledFrames_ = 0;
@@ -241,17 +240,19 @@ std::optional<size_t> OutputCapture::unseenFrames(spa_fraction rate, uint64_t ti
 }
 
 // Loop thread: frames whose last one the graph's clock puts at `arrival`. What went by unseen
-// before them (by the graph's position, or else by its clock) is filled with silence first, so that
-// the file's length stays the time recorded; then the pauses and resumes cut them.
-void OutputCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
-                             std::optional<size_t> unseen) {
+// before them (by the graph's position, or else by its clock; the ring was full, or this process was
+// held still) is filled with silence first, so that the file's length stays the time recorded: up
+// to timings::kMaxStall of it, by the clock from timings::kMinArrivalGap on. A longer jump of the
+// position or the clock is the graph's own (its driver changed), not time that went by.
+void NodeCapture::received(const float* samples, size_t frames, Clock::time_point arrival,
+                           std::optional<size_t> unseen) {
   if (joining_) {
     switch (joining_->add(samples, frames, arrival, unseen)) {
       case capture::JoiningAudio::Step::held:
         return;
       case capture::JoiningAudio::Step::released: {
         const auto& audio = joining_->released();
-        cut(audio.data(), audio.size() / static_cast<size_t>(channelCount_), joining_->releasedEnd());
+        place(audio.data(), audio.size() / static_cast<size_t>(channelCount_), joining_->releasedEnd());
         joining_.reset();
         return;
       }
@@ -263,23 +264,22 @@ void OutputCapture::received(const float* samples, size_t frames, Clock::time_po
   if (const auto next = clock_.next()) {
     const auto first = arrival - lengthOf(frames);
     size_t missing = unseen.value_or(0);
-    if (!unseen && first - *next >= capture::kMinArrivalGap && first - *next <= kMaxGap) {
+    if (!unseen && first - *next >= timings::kMinArrivalGap && first - *next <= timings::kMaxStall) {
       missing = framesBetween(*next, first, sampleRate_);
     }
-    if (missing > 0) {
-      silence_.assign(missing * static_cast<size_t>(channelCount_), 0.0f);
-      cut(silence_.data(), missing, first);
+    const size_t piece = capture::framesWithin(timings::kSilencePiece, sampleRate_);
+    silence_.assign(std::min(missing, piece) * static_cast<size_t>(channelCount_), 0.0f);
+    for (size_t left = missing; left > 0;) {
+      const size_t frames = std::min(left, piece);
+      left -= frames;
+      place(silence_.data(), frames, first - lengthOf(left));
     }
   }
-  cut(samples, frames, arrival);
+  place(samples, frames, arrival);
 }
 
-void OutputCapture::cut(const float* samples, size_t frames, Clock::time_point arrival) {
-  const auto first = clock_.place(frames, arrival).first;
-  const auto channels = static_cast<size_t>(channelCount_);
-  gate_.cut(first, frames, sampleRate_, [&](size_t begin, size_t end, Clock::time_point captured) {
-    audio_(samples + begin * channels, end - begin, captured);
-  });
+void NodeCapture::place(const float* samples, size_t frames, Clock::time_point arrival) {
+  audio_(samples, frames, clock_.place(frames, arrival).first);
 }
 
 }  // namespace platform::pipewire
