@@ -26,9 +26,9 @@ AVAudioPCMBufferRef pcmBuffer(std::uint32_t frames, double rate = 48000, std::ui
   return buffer;
 }
 
-constexpr double kStart = 100;  // when the first frame was captured, host clock seconds
+constexpr double kFirstCapture = 100;  // when the first frame was captured, host clock seconds
 
-// Feeds the segments to the meter as one recording captured without a break from kStart on, in
+// Feeds the segments to the meter as one recording captured without a break from kFirstCapture on, in
 // buffers of chunk frames; answers every event.
 std::vector<LevelMeter::Event> feed(LevelMeter& meter, const std::vector<Segment>& segments,
                                     std::uint32_t chunk = 480) {
@@ -45,7 +45,7 @@ std::vector<LevelMeter::Event> feed(LevelMeter& meter, const std::vector<Segment
     const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, samples.size() - at));
     AVAudioPCMBufferRef buffer = pcmBuffer(frames);
     for (std::uint32_t c = 0; c < 2; ++c) std::copy_n(&samples[at], frames, buffer->floatChannelData(c));
-    for (auto& event : meter.measure(*buffer, kStart + static_cast<double>(at) / 48000))
+    for (auto& event : meter.measure(*buffer, kFirstCapture + static_cast<double>(at) / 48000))
       events.push_back(event);
   }
   return events;
@@ -59,16 +59,16 @@ std::vector<LevelMeter::Level> levels(const std::vector<LevelMeter::Event>& even
   return found;
 }
 
-// The silences as text, each with its instant relative to kStart, to the millisecond.
+// The silences as text, each with its instant relative to kFirstCapture, to the millisecond.
 std::vector<std::string> silences(const std::vector<LevelMeter::Event>& events) {
   std::vector<std::string> found;
   char text[64];
   for (const auto& event : events) {
     if (const auto* started = std::get_if<LevelMeter::SilenceStarted>(&event)) {
-      std::snprintf(text, sizeof text, "started %.3f", started->at - kStart);
+      std::snprintf(text, sizeof text, "started %.3f", started->at - kFirstCapture);
       found.push_back(text);
     } else if (const auto* ended = std::get_if<LevelMeter::SilenceEnded>(&event)) {
-      std::snprintf(text, sizeof text, "ended %.3f", ended->at - kStart);
+      std::snprintf(text, sizeof text, "ended %.3f", ended->at - kFirstCapture);
       found.push_back(text);
     }
   }
@@ -127,7 +127,7 @@ TEST(LevelMeter, EachSecondOverAllChannels) {
     for (std::size_t i = 0; i < found.size(); ++i) {
       EXPECT_EQ(found[i].rms, c.rms) << c.label;
       EXPECT_EQ(found[i].peak, c.peak) << c.label;
-      EXPECT_NEAR(found[i].endedAt, kStart + static_cast<double>(i + 1), 1e-9) << c.label;
+      EXPECT_NEAR(found[i].endedAt, kFirstCapture + static_cast<double>(i + 1), 1e-9) << c.label;
     }
   }
 }
@@ -137,7 +137,7 @@ TEST(LevelMeter, ChannelsAndRatesOfTheBuffer) {
   LevelMeter stereo(10);
   AVAudioPCMBufferRef buffer = pcmBuffer(48000);
   std::fill_n(buffer->floatChannelData(0), 48000, 1.0f);
-  auto found = levels(stereo.measure(*buffer, kStart));
+  auto found = levels(stereo.measure(*buffer, kFirstCapture));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].peak, 0.0);
   EXPECT_EQ(found[0].rms, -3.0);
@@ -146,10 +146,10 @@ TEST(LevelMeter, ChannelsAndRatesOfTheBuffer) {
   LevelMeter mono(10);
   AVAudioPCMBufferRef slow = pcmBuffer(44100 + 100, 44100, 1);
   std::fill_n(slow->floatChannelData(0), 44100 + 100, 0.5f);
-  found = levels(mono.measure(*slow, kStart));
+  found = levels(mono.measure(*slow, kFirstCapture));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rms, -6.0);
-  EXPECT_NEAR(found[0].endedAt, kStart + 1, 1e-9);
+  EXPECT_NEAR(found[0].endedAt, kFirstCapture + 1, 1e-9);
 }
 
 TEST(LevelMeter, SamplesThatAreNotFiniteCountAsNothing) {
@@ -161,7 +161,7 @@ TEST(LevelMeter, SamplesThatAreNotFiniteCountAsNothing) {
     buffer->floatChannelData(0)[i] = std::numeric_limits<float>::quiet_NaN();
     buffer->floatChannelData(1)[i] = i % 2 ? std::numeric_limits<float>::infinity() : 0.25f;
   }
-  const auto events = meter.measure(*buffer, kStart);
+  const auto events = meter.measure(*buffer, kFirstCapture);
   const auto found = levels(events);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rms, -12.0);
@@ -204,12 +204,12 @@ TEST(LevelMeter, SilenceAcrossAPause) {
     for (std::uint32_t c = 0; c < 2; ++c) std::fill_n(made->floatChannelData(c), frames, value);
     return made;
   };
-  EXPECT_TRUE(silences(meter.measure(*buffer(48000, 0.5f), kStart)).empty());
-  EXPECT_TRUE(silences(meter.measure(*buffer(72000, 0.f), kStart + 1)).empty());  // 1.5 s
+  EXPECT_TRUE(silences(meter.measure(*buffer(48000, 0.5f), kFirstCapture)).empty());
+  EXPECT_TRUE(silences(meter.measure(*buffer(72000, 0.f), kFirstCapture + 1)).empty());  // 1.5 s
   // The pause: captured 60 s later.
-  EXPECT_TRUE(silences(meter.measure(*buffer(23999, 0.f), kStart + 60)).empty());
-  EXPECT_EQ(silences(meter.measure(*buffer(1, 0.f), kStart + 60.5)),
+  EXPECT_TRUE(silences(meter.measure(*buffer(23999, 0.f), kFirstCapture + 60)).empty());
+  EXPECT_EQ(silences(meter.measure(*buffer(1, 0.f), kFirstCapture + 60.5)),
             std::vector<std::string>{"started 1.000"});
-  EXPECT_EQ(silences(meter.measure(*buffer(480, 0.5f), kStart + 61)),
+  EXPECT_EQ(silences(meter.measure(*buffer(480, 0.5f), kFirstCapture + 61)),
             std::vector<std::string>{"ended 61.000"});
 }

@@ -117,6 +117,11 @@ def test_an_unread_output_holds_no_finish_after_a_server_death(make_server, tmp_
         first = proc.stdout.readline()
         assert b"RECORDING_STARTED" in first, first
         path = outdir / "unread.m4a"
+        # Audio on the disk first, so that the finish has a plain form to make.
+        deadline = Deadline(10)
+        while "moof" not in top_level_boxes(path):
+            assert not deadline.passed(), "no audio reached the file"
+            time.sleep(0.02)
         size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
         queued = bytearray(4)
         done = threading.Event()

@@ -4,7 +4,8 @@ something is being recorded."""
 import time
 from datetime import datetime, timedelta, timezone
 
-from sar_e2e import TONE_A, Deadline, Player, note_in_log
+import e2e_forgiven as forgiven
+from sar_e2e import TONE_A, Deadline, Player
 
 SILENCE_AFTER = 2
 # A sine at -6 dBFS, as the players play it: its RMS is 3 dB below its peak.
@@ -75,4 +76,4 @@ def test_levels_of_a_tone_and_its_silence(server, recorder, outdir):
         # A player that a busy machine starved leaves its output silent for a moment (see Player).
         starved, spells = Player.starved()
         assert starved > 0 and len(off_level) <= spells + 1, (off_level, starved)
-        note_in_log(f"{len(off_level)} level lines off the tone while its player ran dry")
+        forgiven.record(forgiven.SILENCE, f"{len(off_level)} level lines off the tone while its player ran dry")

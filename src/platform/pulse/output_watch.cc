@@ -66,8 +66,11 @@ OutputWatch::~OutputWatch() {
   if (!connection_.failed()) {
     OperationPtr(pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr));
   }
+  // A request made while the context failed was never made: it has no operation.
   for (auto& operation : operations_) {
-    if (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) pa_operation_cancel(operation.get());
+    if (operation && pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) {
+      pa_operation_cancel(operation.get());
+    }
   }
 }
 
