@@ -53,6 +53,12 @@ class Stream {
     rule_.started(now_);
     take();
   }
+  // The microphone stream's start: silence until the graph names an input.
+  void startSilent() {
+    captures_.current = rule_.firstCapture(CaptureTarget::silence());
+    rule_.started(now_);
+    take();
+  }
   void graph(const GraphView& view) {
     rule_.graph(view, captures_, now_);
     take();
@@ -103,9 +109,11 @@ class Stream {
       switch (decision.kind) {
         case Kind::open:
           captures_.incoming = decision.id;
-          said_.push_back(
-              "open " + std::to_string(decision.id) + " " +
-              (decision.target.kind == CaptureTarget::Kind::silence ? "silence" : decision.target.output));
+          said_.push_back("open " + std::to_string(decision.id) + " " +
+                          (decision.target.kind == CaptureTarget::Kind::silence ? "silence"
+                           : decision.target.kind == CaptureTarget::Kind::input
+                               ? "input " + decision.target.output
+                               : decision.target.output));
           break;
         case Kind::join:
           said_.push_back("join " + std::to_string(decision.id) + " " +
@@ -152,6 +160,14 @@ const FollowRule::Source kAllButMusic{FollowRule::Source::Kind::defaultOutputExc
 
 GraphView withStreams(GraphView view, std::vector<GraphStream> streams) {
   view.streams = std::move(streams);
+  return view;
+}
+
+const FollowRule::Source kDefaultInput{FollowRule::Source::Kind::defaultInput, "", {}};
+
+GraphView withInputs(GraphView view, const std::vector<std::string>& inputs, std::string defaultInput) {
+  for (const auto& input : inputs) view.inputs.push_back(GraphOutput{input, input, Activity::running, 0});
+  view.defaultInput = std::move(defaultInput);
   return view;
 }
 
@@ -330,6 +346,31 @@ TEST(FollowRule, DecidesWhatToCaptureAndWhenToLookAgain) {
          s.graph(withStreams(view({{"out"}}, "out"), {{7, "Call", "", "out"}}));
        },
        {"join 2 7 on out", "leave 2", "join 3 7 on out"}},
+      {"the default input: captured once the graph names it, followed to a headset plugged in, never an "
+       "output's monitor",
+       kDefaultInput,
+       [](Stream& s) {
+         s.startSilent();
+         s.graph(withInputs(view({{"out"}}, "out"), {"in"}, "in"));
+         s.switched();
+         s.graph(withInputs(view({{"out"}, {"headset"}}, "headset"), {"in", "headset-mic"}, "headset-mic"));
+       },
+       {"open 2 input in", "open 3 input headset-mic"}},
+      {"no input at the start, then the input gone: silence, the recording goes on, and one that comes is "
+       "captured",
+       kDefaultInput,
+       [](Stream& s) {
+         s.startSilent();
+         s.graph(view({{"out"}}, "out"));
+         s.graph(withInputs(view({{"out"}}, "out"), {"in"}, ""));
+         s.switched();
+         s.ended(2);
+         s.graph(view({{"out"}}, "out"));
+         s.switched();
+         s.wait(timings::kNoOutputWait + timings::kOpenRetryDelay);
+         s.graph(withInputs(view({{"out"}}, "out"), {"in2"}, "in2"));
+       },
+       {"open 2 input in", "lose 2", "look", "open 3 silence", "look fresh", "open 4 input in2"}},
       {"a resume looks afresh at once; a change heard elsewhere soon",
        kDefault,
        [](Stream& s) {
