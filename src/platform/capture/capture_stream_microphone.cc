@@ -28,7 +28,10 @@ void CaptureStream::noteAvailability() {
 
 void CaptureStream::tellAvailable(bool available) {
   if (available_ == available) return;
+  // An input at the start is no change: only its absence is told then.
+  const bool first = !available_;
   available_ = available;
+  if (first && available) return;
   std::lock_guard guard(outputMutex_);
   if (!output_) return;
   batcher_.flush();
