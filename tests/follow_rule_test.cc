@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "platform/capture/timings.h"
+#include "support/follow_rule_stream.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Error;
 using namespace platform::capture;
+using testsupport::Stream;
 using Activity = GraphOutput::Activity;
-
-const Clock::time_point kStart = Clock::time_point(1000s);
 
 struct Output {
   std::string name;
@@ -36,115 +36,6 @@ GraphView view(std::vector<Output> outputs, std::string defaultOutput, bool resu
   return view;
 }
 
-CaptureTarget target(const std::string& output) {
-  return CaptureTarget{CaptureTarget::Kind::monitor, output, output + ".monitor"};
-}
-
-// Plays the stream and the server: feeds the rule, keeps the captures as a switch would after each
-// decision, answers the pings unless the server is quiet, and writes the decisions down, the pings
-// only when asked.
-class Stream {
- public:
-  explicit Stream(FollowRule::Source source, bool pings = false)
-      : rule_(std::move(source), [this] { return timeout_; }), pings_(pings) {}
-
-  void start(const std::string& output) {
-    captures_.current = rule_.firstCapture(output.empty() ? CaptureTarget::mix() : target(output));
-    rule_.started(now_);
-    take();
-  }
-  void graph(const GraphView& view) {
-    rule_.graph(view, captures_, now_);
-    take();
-  }
-  void openFailed() {
-    rule_.openFailed(*captures_.incoming, captures_, now_);
-    take();
-  }
-  void ended(CaptureId id, bool gone = true) {
-    rule_.ended(id, Error("Test", 1, "ended"), gone, captures_, now_);
-    take();
-  }
-  // The switch made the incoming capture current.
-  void switched() {
-    const CaptureId retired = captures_.current;
-    captures_ = FollowRule::Captures{*captures_.incoming, false, std::nullopt};
-    rule_.switched(retired, captures_.current);
-    rule_.closed(retired);
-  }
-  void resumed() {
-    rule_.resumed(now_);
-    take();
-  }
-  void heard() {
-    rule_.heard(now_);
-    take();
-  }
-  void goQuiet() { quiet_ = true; }
-  // Time passes; the rule's ticks come when it asks for them.
-  void wait(Clock::duration span) {
-    const auto until = now_ + span;
-    for (auto wake = rule_.wake(); wake && *wake <= until; wake = rule_.wake()) {
-      now_ = std::max(now_, *wake);
-      rule_.tick(captures_, now_);
-      take();
-    }
-    now_ = until;
-  }
-
-  const std::vector<std::string>& said() const { return said_; }
-  const FollowRule::Captures& captures() const { return captures_; }
-  FollowRule::State state() const { return rule_.state(); }
-
- private:
-  void take() {
-    using Kind = FollowRule::Decision::Kind;
-    for (const auto& decision : rule_.take()) {
-      switch (decision.kind) {
-        case Kind::open:
-          captures_.incoming = decision.id;
-          said_.push_back(
-              "open " + std::to_string(decision.id) + " " +
-              (decision.target.kind == CaptureTarget::Kind::silence ? "silence" : decision.target.output));
-          break;
-        case Kind::join:
-          said_.push_back("join " + std::to_string(decision.id) + " " +
-                          std::to_string(decision.target.stream) + " on " + decision.target.output);
-          break;
-        case Kind::leave:
-          said_.push_back("leave " + std::to_string(decision.id));
-          break;
-        case Kind::drop:
-          captures_.incoming.reset();
-          said_.push_back("drop " + std::to_string(decision.id));
-          break;
-        case Kind::lose:
-          captures_.currentGone = true;
-          said_.push_back("lose " + std::to_string(decision.id));
-          break;
-        case Kind::lookAgain:
-          said_.push_back(decision.fresh ? "look fresh" : "look");
-          break;
-        case Kind::ping:
-          if (pings_) said_.push_back("ping");
-          if (!quiet_) rule_.answered();
-          break;
-        case Kind::fail:
-          said_.push_back("fail: " + decision.error.description());
-          break;
-      }
-    }
-  }
-
-  Clock::time_point now_ = kStart;
-  Clock::duration timeout_ = 5s;
-  FollowRule rule_;
-  FollowRule::Captures captures_;
-  bool pings_;
-  bool quiet_ = false;
-  std::vector<std::string> said_;
-};
-
 const FollowRule::Source kDefault{};
 const FollowRule::Source kNamedOut{FollowRule::Source::Kind::namedOutput, "out", {}};
 const FollowRule::Source kCall{FollowRule::Source::Kind::applications, "", {"call"}};
@@ -152,6 +43,14 @@ const FollowRule::Source kAllButMusic{FollowRule::Source::Kind::defaultOutputExc
 
 GraphView withStreams(GraphView view, std::vector<GraphStream> streams) {
   view.streams = std::move(streams);
+  return view;
+}
+
+const FollowRule::Source kDefaultInput{FollowRule::Source::Kind::defaultInput, "", {}};
+
+GraphView withInputs(GraphView view, const std::vector<std::string>& inputs, std::string defaultInput) {
+  for (const auto& input : inputs) view.inputs.push_back(GraphOutput{input, input, Activity::running, 0});
+  view.defaultInput = std::move(defaultInput);
   return view;
 }
 
@@ -330,6 +229,31 @@ TEST(FollowRule, DecidesWhatToCaptureAndWhenToLookAgain) {
          s.graph(withStreams(view({{"out"}}, "out"), {{7, "Call", "", "out"}}));
        },
        {"join 2 7 on out", "leave 2", "join 3 7 on out"}},
+      {"the default input: captured once the graph names it, followed to a headset plugged in, never an "
+       "output's monitor",
+       kDefaultInput,
+       [](Stream& s) {
+         s.startSilent();
+         s.graph(withInputs(view({{"out"}}, "out"), {"in"}, "in"));
+         s.switched();
+         s.graph(withInputs(view({{"out"}, {"headset"}}, "headset"), {"in", "headset-mic"}, "headset-mic"));
+       },
+       {"open 2 input in", "open 3 input headset-mic"}},
+      {"no input at the start, then the input gone: silence, the recording goes on, and one that comes is "
+       "captured",
+       kDefaultInput,
+       [](Stream& s) {
+         s.startSilent();
+         s.graph(view({{"out"}}, "out"));
+         s.graph(withInputs(view({{"out"}}, "out"), {"in"}, ""));
+         s.switched();
+         s.ended(2);
+         s.graph(view({{"out"}}, "out"));
+         s.switched();
+         s.wait(timings::kNoOutputWait + timings::kOpenRetryDelay);
+         s.graph(withInputs(view({{"out"}}, "out"), {"in2"}, "in2"));
+       },
+       {"open 2 input in", "lose 2", "look", "open 3 silence", "look fresh", "open 4 input in2"}},
       {"a resume looks afresh at once; a change heard elsewhere soon",
        kDefault,
        [](Stream& s) {

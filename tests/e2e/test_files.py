@@ -18,8 +18,8 @@ import urllib.parse
 import numpy as np
 import pytest
 
-from sar_e2e import (RATE, TONE_A, assert_tone, check_format, decode, probe, start_paused_before_the_stream,
-                     top_level_boxes, wait_audio)
+from sar_e2e import (RATE, TONE_A, TONE_C, assert_tone, check_format, decode, probe, start_paused_before_the_stream,
+                     tone_segments, top_level_boxes, wait_audio)
 
 PAUSED = "Recording paused."
 
@@ -306,3 +306,34 @@ def test_microphone_track_gives_the_file_a_second_track_of_the_same_length(pulse
     assert abs(mic_duration - duration) <= 1024 / RATE, (mic_duration, duration)
     assert_tone(np.repeat(output, 2, axis=1), TONE_A)
     assert float(np.sqrt(np.mean(mic ** 2))) < 0.001
+
+
+def test_microphone_track_holds_the_default_input_apart_from_the_output(server, recorder, outdir):
+    """--microphone track with an input: tone A on the output lands on track 1 alone, tone C on the
+    default input on track 2 alone, and no line says the microphone is missing."""
+    feed = server.pactl("load-module", "module-null-sink", "sink_name=in.feed").strip()
+    # A real input (no output's monitor) that carries what plays into its feed.
+    source = server.pactl("load-module", "module-remap-source", "source_name=in", "master=in.feed.monitor").strip()
+    try:
+        server.pactl("set-default-source", "in")
+        server.play(TONE_A)
+        server.play(TONE_C, sink="in.feed")
+        rec = recorder(["--record", str(outdir), "--filename", "call", "--microphone", "track"], server)
+        started = rec.wait_code("RECORDING_STARTED")
+        path = started.json["path"]
+        wait_audio(rec, path, fragments=3)
+        stopped = rec.stop()
+        assert rec.texts() == [started.text, stopped.text]
+    finally:
+        server.stop_players()
+        server.pactl("unload-module", source)
+        server.pactl("unload-module", feed)
+    (channels, duration, handler, output), (mic_channels, mic_duration, mic_handler, mic) = _tracks(path)
+    assert (channels, handler, mic_channels, mic_handler) == (2, "System audio", 1, "Microphone")
+    assert abs(mic_duration - duration) <= 1024 / RATE, (mic_duration, duration)
+    # The microphone's first moments (its capture opening) may be silence: the steady part decides.
+    steady = int(0.3 * RATE)
+    assert_tone(np.repeat(output[steady:], 2, axis=1), TONE_A)
+    assert_tone(np.repeat(mic[steady:], 2, axis=1), TONE_C)
+    assert tone_segments(np.repeat(output, 2, axis=1), [TONE_C], level=0.05) == [], "the microphone is on track 1"
+    assert tone_segments(np.repeat(mic, 2, axis=1), [TONE_A], level=0.05) == [], "the output is on track 2"

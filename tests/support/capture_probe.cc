@@ -67,9 +67,10 @@ std::optional<std::optional<platform::Error>> stopAndWait(platform::SCStream& st
 }
 
 void RecordingOutput::stream(platform::SCStream&, const platform::CMSampleBufferRef& sampleBuffer,
-                             platform::SCStreamOutputType) {
+                             platform::SCStreamOutputType type) {
   if (inside_.fetch_add(1) != 0) overlapped_ = true;
   Delivery delivery;
+  delivery.type = type;
   std::vector<float> samples;
   if (auto description = sampleBuffer->formatDescription()) {
     if (auto asbd = description->audioStreamBasicDescription()) {
@@ -143,6 +144,28 @@ void RecordingDelegate::stream(platform::SCStream&, const platform::Error& error
   std::lock_guard lock(mutex_);
   if (calls_++ == 0) error_ = error;
   changed_.notify_all();
+}
+
+void RecordingDelegate::streamMicrophoneDidBecomeUnavailable(platform::SCStream&) {
+  std::lock_guard lock(mutex_);
+  availability_.push_back(false);
+  changed_.notify_all();
+}
+
+void RecordingDelegate::streamMicrophoneDidBecomeAvailable(platform::SCStream&) {
+  std::lock_guard lock(mutex_);
+  availability_.push_back(true);
+  changed_.notify_all();
+}
+
+std::vector<bool> RecordingDelegate::availability() const {
+  std::lock_guard lock(mutex_);
+  return availability_;
+}
+
+bool RecordingDelegate::waitForAvailability(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return availability_.size() >= n; });
 }
 
 int RecordingDelegate::calls() const {

@@ -56,6 +56,7 @@ class RecordingOutput : public platform::SCStreamOutput {
     // When its first frame was captured and when its last one ended, in host clock seconds.
     double start = 0;
     double end = 0;
+    platform::SCStreamOutputType type = platform::SCStreamOutputType::audio;
   };
   std::size_t count() const;
   std::vector<Delivery> deliveries() const;
@@ -82,6 +83,11 @@ class RecordingOutput : public platform::SCStreamOutput {
 class RecordingDelegate : public platform::SCStreamDelegate {
  public:
   void stream(platform::SCStream& stream, const platform::Error& error) override;
+  void streamMicrophoneDidBecomeUnavailable(platform::SCStream& stream) override;
+  void streamMicrophoneDidBecomeAvailable(platform::SCStream& stream) override;
+  // The microphone's availability as told, in order.
+  std::vector<bool> availability() const;
+  bool waitForAvailability(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   int calls() const;
   std::optional<platform::Error> firstError() const;
   bool waitForCall(std::chrono::milliseconds timeout = 10s) const;
@@ -91,6 +97,7 @@ class RecordingDelegate : public platform::SCStreamDelegate {
   mutable std::condition_variable changed_;
   int calls_ = 0;
   std::optional<platform::Error> error_;
+  std::vector<bool> availability_;
 };
 
 }  // namespace testsupport

@@ -147,7 +147,8 @@ testing::AssertionResult SoundServer::script(const std::vector<std::string>& arg
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult SoundServer::start(SoundServerKind kind, int outputs, int idleSuspendSeconds) {
+testing::AssertionResult SoundServer::start(SoundServerKind kind, int outputs, int idleSuspendSeconds,
+                                            int inputs) {
   if (running_) return testing::AssertionFailure() << "already running";
   if (dir_.empty()) {
     // Short: the socket path must fit in sockaddr_un.
@@ -156,8 +157,13 @@ testing::AssertionResult SoundServer::start(SoundServerKind kind, int outputs, i
     dir_ = pattern;
   }
   kind_ = kind;
-  std::vector<std::string> args{"start", kind == SoundServerKind::pulse ? "pulse" : "pipewire",
-                                dir_ + "/server", "--outputs", std::to_string(outputs)};
+  std::vector<std::string> args{"start",
+                                kind == SoundServerKind::pulse ? "pulse" : "pipewire",
+                                dir_ + "/server",
+                                "--outputs",
+                                std::to_string(outputs),
+                                "--inputs",
+                                std::to_string(inputs)};
   if (idleSuspendSeconds >= 0) {
     args.push_back("--idle-suspend");
     args.push_back(std::to_string(idleSuspendSeconds));

@@ -41,8 +41,10 @@ class SoundServer {
   ~SoundServer();  // stops the server and removes its directory
 
   // outputs null outputs named out, out2, ...; idleSuspendSeconds 0 keeps idle outputs awake
-  // (PulseAudio only; negative: the script's default).
-  testing::AssertionResult start(SoundServerKind kind, int outputs = 1, int idleSuspendSeconds = -1);
+  // (PulseAudio only; negative: the script's default); inputs named in, in2, ..., each carrying
+  // what plays into the output "<input>.feed".
+  testing::AssertionResult start(SoundServerKind kind, int outputs = 1, int idleSuspendSeconds = -1,
+                                 int inputs = 0);
   void stop();
   // SIGKILL: the server dies without a goodbye.
   void kill();

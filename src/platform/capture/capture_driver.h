@@ -57,6 +57,10 @@ struct GraphView {
   std::vector<GraphOutput> outputs;  // in the server's order
   std::vector<GraphStream> streams;  // the applications' playback streams
   std::string defaultOutput;         // the name the server gives its default output; empty: none
+  // The real inputs (never a monitor), their monitor field their own name, and the server's
+  // default input; empty: none.
+  std::vector<GraphOutput> inputs;
+  std::string defaultInput;
   // A look from scratch (a new watch of the server): its counts of resumptions start anew.
   bool fresh = false;
   // On this server an output that ran again after a suspension leaves its captures silent
@@ -74,10 +78,10 @@ struct GraphView {
 };
 
 // What a capture records: an output's monitor; one application's stream, on the output it plays
-// into; or the stream's own: silence, in real time, while nothing of the server is to be recorded,
-// and the mix of the application streams captured.
+// into; an input (`output` and `monitor` its name); or the stream's own: silence, in real time, while nothing
+// of the server is to be recorded, and the mix of the application streams captured.
 struct CaptureTarget {
-  enum class Kind { monitor, stream, silence, mix };
+  enum class Kind { monitor, stream, silence, mix, input };
   Kind kind = Kind::monitor;
   std::string output;
   std::string monitor;       // the output's monitor
@@ -86,7 +90,7 @@ struct CaptureTarget {
   static CaptureTarget silence() { return CaptureTarget{Kind::silence, "", "", 0}; }
   static CaptureTarget mix() { return CaptureTarget{Kind::mix, "", "", 0}; }
   // Captured by the driver, or by the stream itself.
-  bool ofTheServer() const { return kind == Kind::monitor || kind == Kind::stream; }
+  bool ofTheServer() const { return kind == Kind::monitor || kind == Kind::stream || kind == Kind::input; }
   bool operator==(const CaptureTarget&) const = default;
 };
 

@@ -26,10 +26,24 @@ FollowRule::Source sourceOf(const SCContentFilter& filter) {
 }  // namespace
 
 CaptureStream::CaptureStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
+                             std::weak_ptr<SCStreamDelegate> delegate, std::shared_ptr<CaptureDriver> driver,
+                             std::shared_ptr<CaptureDriver> microphoneDriver)
+    : CaptureStream(filter.display(), SCStreamOutputType::audio, sourceOf(filter), configuration.sampleRate(),
+                    configuration.channelCount(), delegate, std::move(driver)) {
+  if (configuration.captureMicrophone() && microphoneDriver) {
+    microphone_.reset(new CaptureStream(nullptr, SCStreamOutputType::microphone,
+                                        FollowRule::Source{FollowRule::Source::Kind::defaultInput, "", {}},
+                                        sampleRate_, 1, std::move(delegate), std::move(microphoneDriver)));
+  }
+}
+
+CaptureStream::CaptureStream(SCDisplayRef display, SCStreamOutputType type, FollowRule::Source source,
+                             std::int64_t sampleRate, std::int64_t channelCount,
                              std::weak_ptr<SCStreamDelegate> delegate, std::shared_ptr<CaptureDriver> driver)
-    : display_(filter.display()),
-      sampleRate_(configuration.sampleRate()),
-      channelCount_(configuration.channelCount()),
+    : display_(std::move(display)),
+      type_(type),
+      sampleRate_(sampleRate),
+      channelCount_(channelCount),
       delegate_(std::move(delegate)),
       driver_(std::move(driver)),
       control_(asio::make_strand(DispatchQueue::global().executor())),
@@ -43,7 +57,7 @@ CaptureStream::CaptureStream(const SCContentFilter& filter, const SCStreamConfig
             deliver(samples, frames, captured);
           },
           [this](CaptureId id) { retire(id); }),
-      rule_(sourceOf(filter), [] { return serverTimeout(); }),
+      rule_(std::move(source), [] { return serverTimeout(); }),
       wake_(control_),
       silenceTick_(control_),
       mixTick_(control_) {}
@@ -66,8 +80,15 @@ bool CaptureStream::enter(State next) {
 
 bool CaptureStream::addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
                                     DispatchQueue* sampleHandlerQueue, Error* error) {
+  if (type == SCStreamOutputType::microphone && microphone_) {
+    {
+      std::lock_guard guard(microphone_->outputMutex_);
+      microphone_->owner_ = weak_from_this();
+    }
+    return microphone_->addStreamOutput(std::move(output), type, sampleHandlerQueue, error);
+  }
   std::lock_guard guard(outputMutex_);
-  const auto refused = registerOutput(output_, std::move(output), type, sampleHandlerQueue);
+  const auto refused = registerOutput(output_, std::move(output), type, sampleHandlerQueue, type_);
   if (refused && error != nullptr) *error = Error(kCaptureErrorDomain, EINVAL, *refused);
   return !refused;
 }
@@ -76,6 +97,7 @@ void CaptureStream::startCapture(Completion completion) {
   asio::post(control_,
              [self = shared_from_this(), completion = std::move(completion), at = Clock::now()]() mutable {
                auto error = self->start(at);
+               if (!error && self->microphone_) self->microphone_->startAt(at);
                if (!completion) return;
                DispatchQueue::global().async(
                    [completion = std::move(completion), error = std::move(error)]() { completion(error); });
@@ -85,9 +107,18 @@ void CaptureStream::startCapture(Completion completion) {
 void CaptureStream::stopCapture(Completion completion) {
   asio::post(control_,
              [self = shared_from_this(), completion = std::move(completion), at = Clock::now()]() mutable {
+               if (self->microphone_) self->microphone_->stopAt(at);
                auto error = self->stop(at);
-               self->afterAudio([completion = std::move(completion), error = std::move(error)]() {
-                 if (completion) completion(error);
+               self->afterAudio([microphone = self->microphone_, completion = std::move(completion),
+                                 error = std::move(error)]() mutable {
+                 auto done = [completion = std::move(completion), error = std::move(error)]() {
+                   if (completion) completion(error);
+                 };
+                 if (!microphone) return done();
+                 // Its stop came first on its strand: what it captured before is on its way.
+                 asio::post(microphone->control_, [microphone, done = std::move(done)]() mutable {
+                   microphone->afterAudio(std::move(done));
+                 });
                });
              });
 }
@@ -95,11 +126,13 @@ void CaptureStream::stopCapture(Completion completion) {
 std::optional<Error> CaptureStream::start(Clock::time_point at) {
   switch (state_) {
     case State::idle: {
-      if (!display_) return Error(kCaptureErrorDomain, EINVAL, "The filter names no output");
+      const bool input = type_ == SCStreamOutputType::microphone;
+      if (!display_ && !input) return Error(kCaptureErrorDomain, EINVAL, "The filter names no output");
       const bool streams = rule_.source().streams();
       // The applications' streams join the mix as they come; the display is the first capture of
-      // the others.
+      // the others; the input's first is silence until the graph names the default input.
       const CaptureTarget target = streams ? CaptureTarget::mix()
+                                   : input ? CaptureTarget::silence()
                                            : CaptureTarget{CaptureTarget::Kind::monitor, display_->name,
                                                            display_->monitorSourceName, 0};
       const CaptureId first = rule_.firstCapture(target);
@@ -112,10 +145,14 @@ std::optional<Error> CaptureStream::start(Clock::time_point at) {
       switch_.start(first);
       const std::shared_ptr<DriverEvents> events(shared_from_this(), static_cast<DriverEvents*>(this));
       std::optional<CaptureDriver::First> opened;
-      if (!streams) opened = CaptureDriver::First{first, target};
+      if (target.ofTheServer()) opened = CaptureDriver::First{first, target};
       if (auto error = driver_->start(control_, events, opened, streams, sampleRate_, channelCount_))
         return error;
       enter(State::capturing);
+      if (input) {
+        silence_.emplace(first, SilenceCapture(sampleRate_, channelCount_, Clock::now()));
+        keepSilence();
+      }
       if (streams) {
         std::lock_guard guard(mixMutex_);
         // Its first moments go out at once, for the recorder's start watchdog; they were captured
@@ -185,7 +222,7 @@ void CaptureStream::carryOut() {
         }
         // Its audio is held from the first on; a later change supersedes a switch not yet made.
         if (const auto superseded = switch_.beginIncoming(decision.id)) close(*superseded);
-        if (decision.target.kind == CaptureTarget::Kind::monitor) {
+        if (decision.target.ofTheServer()) {
           driver_->open(decision.id, decision.target);
           break;
         }
@@ -268,12 +305,14 @@ void CaptureStream::retired(CaptureId id) {
   rule_.switched(id, switch_.current());
   close(id);
   carryOut();
+  noteAvailability();
 }
 
 // Reports the failure once, after the audio captured before it. Nothing is recorded any more: no
 // other source may stand in for the outputs.
 void CaptureStream::fail(const Error& error) {
   if (!enter(State::failed)) return;
+  const bool input = type_ == SCStreamOutputType::microphone;
   failure_ = error;
   wake_.cancel();
   silence_.reset();
@@ -288,6 +327,11 @@ void CaptureStream::fail(const Error& error) {
   {
     std::lock_guard guard(gatesMutex_);
     gates_.clear();
+  }
+  // The microphone's failure leaves the output's recording going, without it.
+  if (input) {
+    tellAvailable(false);
+    return;
   }
   std::weak_ptr<CaptureStream> weakSelf = weak_from_this();
   afterAudio([weakSelf, delegate = delegate_, error]() {
@@ -322,7 +366,8 @@ void CaptureStream::retire(CaptureId id) {
 }
 
 void CaptureStream::post(const float* samples, std::size_t frames, Clock::time_point captured) {
-  postAudio(*output_, weak_from_this(), samples, frames, sampleRate_, channelCount_, captured);
+  const auto face = type_ == SCStreamOutputType::microphone ? owner_ : weak_from_this();
+  postAudio(*output_, face, samples, frames, sampleRate_, channelCount_, captured, type_);
 }
 
 }  // namespace platform::capture

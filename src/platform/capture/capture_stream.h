@@ -15,6 +15,15 @@
 //                           the delegate is told once, after the audio captured before
 // A start that fails stays idle, and the next one tries afresh.
 //
+// With captureMicrophone the stream keeps a second one, its microphone stream, on a driver of its
+// own: it follows the default input (FollowRule::Source::Kind::defaultInput), mono at the output's
+// rate, and delivers to the microphone output as the owner's. The owner starts, pauses and resumes
+// it at the owner's own moments, so both are cut at the same capture time, and a stop completes
+// after both have delivered. It tells the delegate when the input becomes unavailable (no input,
+// or its capture failed: the output's recording goes on) and available again, through the
+// microphone output's strand, in order with its audio. Without captureMicrophone there is none, and
+// no input is ever opened.
+//
 // Its work is in two files: capture_stream.cc (the requests, the rule's decisions, the failure and
 // the audio's way out) and capture_stream_events.cc (the driver's events, the silence's and the
 // mix's ticks, the audio's way in).
@@ -50,8 +59,10 @@ class CaptureStream : public SCStream,
  public:
   enum class State { idle, capturing, paused, failed };
 
+  // microphoneDriver: the microphone stream's, with captureMicrophone.
   CaptureStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
-                std::weak_ptr<SCStreamDelegate> delegate, std::shared_ptr<CaptureDriver> driver);
+                std::weak_ptr<SCStreamDelegate> delegate, std::shared_ptr<CaptureDriver> driver,
+                std::shared_ptr<CaptureDriver> microphoneDriver = nullptr);
   ~CaptureStream() override;
 
   bool addStreamOutput(std::weak_ptr<SCStreamOutput> output, SCStreamOutputType type,
@@ -62,6 +73,11 @@ class CaptureStream : public SCStream,
   void stopCapture(Completion completion) override;
 
  private:
+  // Either stream: the owner (type audio) or the microphone stream (type microphone).
+  CaptureStream(SCDisplayRef display, SCStreamOutputType type, FollowRule::Source source,
+                std::int64_t sampleRate, std::int64_t channelCount, std::weak_ptr<SCStreamDelegate> delegate,
+                std::shared_ptr<CaptureDriver> driver);
+
   // On control_.
   bool enter(State next);
   std::optional<Error> start(Clock::time_point at);
@@ -81,6 +97,14 @@ class CaptureStream : public SCStream,
   void retired(CaptureId id);
   void fail(const Error& error);
   std::optional<Error> endedError() const;
+  // The microphone stream's: after an event, whether an input is captured, told when it changed
+  // and no switch is under way.
+  void noteAvailability();
+  // Tells the delegate, after the audio so far, unless that is what it was told last.
+  void tellAvailable(bool available);
+  // The microphone stream's, from the owner's control strand: start or stop at the owner's moment.
+  void startAt(Clock::time_point at);
+  void stopAt(Clock::time_point at);
 
   // DriverEvents: audio on a driver's thread, the rest on control_.
   void audio(CaptureId id, const float* samples, std::size_t frames, Clock::time_point captured) override;
@@ -100,6 +124,7 @@ class CaptureStream : public SCStream,
   void post(const float* samples, std::size_t frames, Clock::time_point captured);
 
   const SCDisplayRef display_;
+  const SCStreamOutputType type_;  // of the output it delivers to
   const std::int64_t sampleRate_;
   const std::int64_t channelCount_;
   const std::weak_ptr<SCStreamDelegate> delegate_;
@@ -108,6 +133,7 @@ class CaptureStream : public SCStream,
 
   std::mutex outputMutex_;
   std::optional<StreamOutput> output_;  // guarded by outputMutex_
+  std::weak_ptr<CaptureStream> owner_;  // guarded by outputMutex_: the microphone stream's owner
   SampleBatcher batcher_;               // guarded by outputMutex_
 
   std::mutex gatesMutex_;
@@ -132,6 +158,11 @@ class CaptureStream : public SCStream,
   std::optional<StreamMix> mix_;  // guarded by mixMutex_
   CaptureId mixId_ = 0;           // guarded by mixMutex_
   std::set<CaptureId> members_;   // guarded by mixMutex_: the stream captures summed in it
+
+  // The microphone stream's, on its control_: whether an input was told captured, once told.
+  std::optional<bool> available_;
+  // With captureMicrophone.
+  std::shared_ptr<CaptureStream> microphone_;
 };
 
 }  // namespace platform::capture

@@ -85,6 +85,7 @@ void CaptureStream::graph(const GraphView& view) {
   if (state_ != State::capturing && state_ != State::paused) return;
   rule_.graph(view, captures(), Clock::now());
   carryOut();
+  noteAvailability();
 }
 
 void CaptureStream::opened(CaptureId id, const std::optional<Error>& error) {
@@ -100,12 +101,14 @@ void CaptureStream::opened(CaptureId id, const std::optional<Error>& error) {
     close(id);  // no longer awaited
   }
   carryOut();
+  noteAvailability();
 }
 
 void CaptureStream::ended(CaptureId id, const Error& error, bool gone) {
   if (state_ != State::capturing && state_ != State::paused) return;
   rule_.ended(id, error, gone, captures(), Clock::now());
   carryOut();
+  noteAvailability();
 }
 
 void CaptureStream::lost(const Error& error) {

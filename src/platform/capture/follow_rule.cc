@@ -33,6 +33,11 @@ void FollowRule::started(Clock::time_point now) {
 void FollowRule::graph(const GraphView& view, const Captures& captures, Clock::time_point now) {
   if (state_ != State::following) return;  // before the start: the start looks itself
   view_ = view;
+  if (source_.kind == Source::Kind::defaultInput) {
+    // The inputs take the outputs' place: they are followed as the outputs are.
+    view_->outputs = std::exchange(view_->inputs, {});
+    view_->defaultOutput = std::exchange(view_->defaultInput, {});
+  }
   if (source_.streams()) return evaluateStreams(now);
   noteBaselines(view.fresh);
   evaluate(captures, now);
@@ -159,10 +164,11 @@ void FollowRule::evaluate(const Captures& captures, Clock::time_point now) {
 
 // The object the source names in the view, given the latest capture (incoming or current).
 std::optional<CaptureTarget> FollowRule::followed(const Tracked* latest) const {
-  const auto targetOf = [](const GraphOutput* output) {
-    return output != nullptr
-               ? std::optional(CaptureTarget{CaptureTarget::Kind::monitor, output->name, output->monitor})
-               : std::nullopt;
+  const auto kind =
+      source_.kind == Source::Kind::defaultInput ? CaptureTarget::Kind::input : CaptureTarget::Kind::monitor;
+  const auto targetOf = [kind](const GraphOutput* output) {
+    return output != nullptr ? std::optional(CaptureTarget{kind, output->name, output->monitor})
+                             : std::nullopt;
   };
   if (source_.kind == Source::Kind::namedOutput) return targetOf(view_->output(source_.name));
   const GraphOutput* chosen = view_->output(view_->defaultOutput);

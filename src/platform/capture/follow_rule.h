@@ -13,6 +13,9 @@
 //                  stream's mix, which keeps the time while none plays.
 //   defaultOutputExcept  every stream on the default output but those of the applications named,
 //                  into the mix likewise.
+//   defaultInput   the server's default input (a real input, never a monitor), as defaultOutput
+//                  follows the default output; while there is none the stream's silence keeps the
+//                  time, and the recording goes on.
 // A capture is opened beside the current one when the followed object changes, when the current
 // one's object went and another takes its place, when it ended while its object stayed (a few
 // times), and when its output ran again after a suspension on a server where that silences it.
@@ -45,7 +48,7 @@ inline constexpr const char* kCaptureErrorDomain = "Capture";
 class FollowRule {
  public:
   struct Source {
-    enum class Kind { defaultOutput, namedOutput, applications, defaultOutputExcept };
+    enum class Kind { defaultOutput, namedOutput, applications, defaultOutputExcept, defaultInput };
     Kind kind = Kind::defaultOutput;
     std::string name;                       // of the named output
     std::vector<std::string> applications;  // named, or excepted

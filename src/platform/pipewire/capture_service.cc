@@ -67,8 +67,10 @@ class PipeWireScreenCaptureService : public ScreenCaptureService {
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                          std::weak_ptr<SCStreamDelegate> delegate) override {
-    return std::make_shared<capture::CaptureStream>(filter, configuration, std::move(delegate),
-                                                    std::make_shared<pipewire::PipeWireDriver>());
+    // The microphone's driver only when asked for: without it no input is ever opened.
+    return std::make_shared<capture::CaptureStream>(
+        filter, configuration, std::move(delegate), std::make_shared<pipewire::PipeWireDriver>(),
+        configuration.captureMicrophone() ? std::make_shared<pipewire::PipeWireDriver>() : nullptr);
   }
 };
 

@@ -124,7 +124,8 @@ std::optional<Error> PipeWireDriver::addCapture(CaptureId id, const CaptureTarge
       [this, id](const float* samples, size_t frames, Clock::time_point captured) {
         if (audio_ != nullptr) audio_->audio(id, samples, frames, captured);
       },
-      [this] { pw_loop_signal_event(connection_->loop(), review_); });
+      [this] { pw_loop_signal_event(connection_->loop(), review_); },
+      target.kind == CaptureTarget::Kind::input);
   auto error = capture->connect();
   if (error) return error;
   Tracked& tracked = captures_[id];
@@ -174,7 +175,7 @@ void PipeWireDriver::open(CaptureId id, const CaptureTarget& target) {
   {
     PipeWireConnection::Lock lock(*connection_);
     // A stream's capture joins a mix, which waits for late audio itself.
-    error = addCapture(id, target, target.kind == CaptureTarget::Kind::monitor);
+    error = addCapture(id, target, target.kind != CaptureTarget::Kind::stream);
   }
   // Its audio is held from the first on: open at once.
   onControl(
@@ -292,6 +293,10 @@ capture::GraphView PipeWireDriver::view() const {
     const auto output = graph_->outputFedBy(stream.id);
     view.streams.push_back(
         capture::GraphStream{stream.id, stream.application, stream.binary, output ? output->name : ""});
+  }
+  view.defaultInput = graph_->defaultInputName();
+  for (const auto& input : graph_->inputs()) {
+    view.inputs.push_back(capture::GraphOutput{input, input, capture::GraphOutput::Activity::running, 0});
   }
   return view;
 }

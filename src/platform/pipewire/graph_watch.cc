@@ -123,12 +123,21 @@ void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
     events.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
       auto* watch = static_cast<Bound*>(data)->watch;
       if (subject != PW_ID_CORE) return 0;
-      if (key != nullptr && std::strcmp(key, "default.audio.sink") != 0) return 0;
-      watch->defaultReported_ = true;
-      auto name = key != nullptr ? nameIn(value) : "";
-      if (name == watch->defaultOutputName_) return 0;  // a binding's first values, as known
-      watch->defaultOutputName_ = std::move(name);
-      watch->changed();
+      const bool all = key == nullptr;
+      const bool output = all || std::strcmp(key, "default.audio.sink") == 0;
+      const bool input = all || std::strcmp(key, "default.audio.source") == 0;
+      auto name = all ? "" : nameIn(value);
+      bool change = false;
+      // A binding's first values, as known, are no change.
+      if (output) {
+        watch->defaultReported_ = true;
+        change = std::exchange(watch->defaultOutputName_, name) != name || change;
+      }
+      if (input) {
+        watch->defaultInputReported_ = true;
+        change = std::exchange(watch->defaultInputName_, name) != name || change;
+      }
+      if (change) watch->changed();
       return 0;
     };
     return events;
@@ -144,10 +153,12 @@ void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
       if (seq != bound->firstValuesSeq) return;
       bound->answered = true;
       watch->connection_.signal();
-      if (watch->defaultReported_) return;
-      // Its first values named no default output: there is none now.
-      if (std::exchange(watch->defaultOutputName_, "").empty()) return;
-      watch->changed();
+      // Its first values named no default output, or input: there is none now.
+      bool change = false;
+      if (!watch->defaultReported_) change = !std::exchange(watch->defaultOutputName_, "").empty();
+      if (!watch->defaultInputReported_)
+        change = !std::exchange(watch->defaultInputName_, "").empty() || change;
+      if (change) watch->changed();
     };
     return events;
   }();
@@ -156,6 +167,7 @@ void GraphWatch::bindDefaults(pw_proxy* registry, uint32_t id) {
   // The daemon answers once the metadata's owner has given this binding its values.
   bound->firstValuesSeq = pw_proxy_sync(bound->proxy.get(), 0);
   defaultReported_ = false;
+  defaultInputReported_ = false;
   defaults_ = std::move(bound);
 }
 
@@ -199,6 +211,12 @@ std::vector<OutputNode> GraphWatch::outputs() const {
   return result;
 }
 
+std::vector<std::string> GraphWatch::inputs() const {
+  std::vector<std::string> result;
+  for (const auto& [id, name] : inputs_) result.push_back(name);
+  return result;
+}
+
 bool GraphWatch::hasOutput(const std::string& name) const {
   const auto all = outputs();
   return std::any_of(all.begin(), all.end(), [&](const auto& output) { return output.name == name; });
@@ -236,6 +254,9 @@ void GraphWatch::global(void* data, uint32_t id, uint32_t, const char* type, uin
     const bool output =
         mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0 && name != nullptr;
     const bool stream = mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Audio") == 0;
+    if (mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Source") == 0 && name != nullptr) {
+      self->inputs_[id] = name;
+    }
     if (!output && !stream) {
       self->changed();
       return;
@@ -321,11 +342,13 @@ void GraphWatch::globalRemove(void* data, uint32_t id) {
   bool change = self->nodes_.erase(id) > 0;
   change = self->outputs_.erase(id) > 0 || change;
   change = self->streams_.erase(id) > 0 || change;
+  change = self->inputs_.erase(id) > 0 || change;
   change = self->ports_.erase(id) > 0 || change;
   change = self->links_.erase(id) > 0 || change;
   if (self->defaults_ && self->defaults_->output.id == id) {
     self->defaults_.reset();
     self->defaultOutputName_.clear();
+    self->defaultInputName_.clear();
     change = true;
   }
   if (change) self->changed();

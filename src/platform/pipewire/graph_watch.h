@@ -1,7 +1,8 @@
 // Watches the PipeWire daemon's graph for what the capture and the content query need: the
-// outputs (Audio/Sink nodes) and their states, the applications' playback streams (Stream/Output/
-// Audio nodes), the default output the session manager names in its "default" metadata, the nodes'
-// ports, the links between nodes and the clients' process ids. Internal to the platform layer.
+// outputs (Audio/Sink nodes) and their states, the inputs (Audio/Source nodes), the applications' playback
+// streams (Stream/Output/ Audio nodes), the default output and input the session manager names in its
+// "default" metadata, the nodes' ports, the links between nodes and the clients' process ids. Internal to the
+// platform layer.
 //
 // While any binding of that metadata awaits the session manager's first answer, the daemon passes
 // its changes to the waiting bindings only; and a binding whose client leaves before the answer
@@ -75,6 +76,10 @@ class GraphWatch {
   bool hasOutput(const std::string& name) const;
   // The name the session manager gives the default output; empty when it names none.
   const std::string& defaultOutputName() const { return defaultOutputName_; }
+  // The inputs (Audio/Source nodes, real ones: an output's monitor is no node of its own) in the
+  // order the daemon made them, and the default input's name; empty when none is named.
+  std::vector<std::string> inputs() const;
+  const std::string& defaultInputName() const { return defaultInputName_; }
   // The output that feeds node through a link, if any.
   std::optional<OutputNode> outputLinkedTo(uint32_t node) const;
   // The applications' playback streams, and the output each plays into, if any.
@@ -116,11 +121,14 @@ class GraphWatch {
   std::unique_ptr<Bound> defaults_;                          // the "default" metadata
   CorePtr asideCore_;                                        // and the connection that binds it afresh
   ProxyPtr asideRegistry_;
-  bool defaultReported_ = false;  // since its latest binding
+  bool defaultReported_ = false;       // since its latest binding
+  bool defaultInputReported_ = false;  // likewise
   std::map<uint32_t, Link> links_;
   std::set<uint32_t> nodes_;
+  std::map<uint32_t, std::string> inputs_;  // by node id: its name
   std::map<uint32_t, pid_t> clients_;
   std::string defaultOutputName_;
+  std::string defaultInputName_;
 };
 
 }  // namespace platform::pipewire

@@ -31,9 +31,10 @@ constexpr size_t kRingChunks = 256;
 
 NodeCapture::NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf,
                          int64_t sampleRate, int64_t channelCount, bool joining, std::mutex& audioMutex,
-                         Audio audio, std::function<void()> changed)
+                         Audio audio, std::function<void()> changed, bool input)
     : connection_(connection),
       monitorOf_(std::move(monitorOf)),
+      input_(input),
       sampleRate_(sampleRate),
       channelCount_(channelCount),
       audioMutex_(audioMutex),
@@ -67,8 +68,8 @@ std::optional<Error> NodeCapture::connect() {
   if (monitorOf_) {
     // The output's monitor and nothing else: capture.sink never routes to an input, and the session
     // manager neither moves the node when the default output changes nor to another output when
-    // this one goes (it ends the node instead).
-    pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    // this one goes (it ends the node instead). An input likewise: that one, never another.
+    if (!input_) pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
     pw_properties_set(properties, PW_KEY_TARGET_OBJECT, monitorOf_->c_str());
     pw_properties_set(properties, PW_KEY_NODE_DONT_RECONNECT, "true");
   } else {

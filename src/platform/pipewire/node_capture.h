@@ -31,11 +31,11 @@ class NodeCapture {
   // Delivered frames, interleaved, the first captured at `captured`.
   using Audio = std::function<void(const float* samples, size_t frames, Clock::time_point captured)>;
 
-  // Of monitorOf's monitor, or (none) unlinked. A capture `joining` a running recording holds its
-  // first audio back (capture/joining_audio.h).
+  // Of monitorOf's monitor (input: of that input itself), or (none) unlinked. A capture `joining` a
+  // running recording holds its first audio back (capture/joining_audio.h).
   NodeCapture(PipeWireConnection& connection, std::optional<std::string> monitorOf, int64_t sampleRate,
               int64_t channelCount, bool joining, std::mutex& audioMutex, Audio audio,
-              std::function<void()> changed);
+              std::function<void()> changed, bool input = false);
   ~NodeCapture();
   NodeCapture(const NodeCapture&) = delete;
   NodeCapture& operator=(const NodeCapture&) = delete;
@@ -72,6 +72,7 @@ class NodeCapture {
 
   PipeWireConnection& connection_;
   const std::optional<std::string> monitorOf_;
+  const bool input_;
   const int64_t sampleRate_;
   const int64_t channelCount_;
   std::mutex& audioMutex_;

@@ -24,8 +24,10 @@ class PulseScreenCaptureService : public ScreenCaptureService {
 
   SCStreamRef makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
                          std::weak_ptr<SCStreamDelegate> delegate) override {
-    return std::make_shared<capture::CaptureStream>(filter, configuration, std::move(delegate),
-                                                    std::make_shared<pulse::PulseDriver>());
+    // The microphone's driver only when asked for: without it no input is ever opened.
+    return std::make_shared<capture::CaptureStream>(
+        filter, configuration, std::move(delegate), std::make_shared<pulse::PulseDriver>(),
+        configuration.captureMicrophone() ? std::make_shared<pulse::PulseDriver>() : nullptr);
   }
 };
 

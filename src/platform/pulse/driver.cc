@@ -151,8 +151,11 @@ std::unique_ptr<MonitorStream> PulseDriver::makeStream(CaptureId id, const Captu
   }
   std::optional<uint32_t> sinkInput;
   if (target.kind == CaptureTarget::Kind::stream) sinkInput = target.stream;
+  // An input is recorded as a monitor is, with no output of its own to wake.
+  const bool input = target.kind == CaptureTarget::Kind::input;
   return std::make_unique<MonitorStream>(
-      std::move(connection), target.output, target.monitor, sampleRate_, channelCount_,
+      std::move(connection), input ? std::string() : target.output, target.monitor, sampleRate_,
+      channelCount_,
       [this, id](const float* samples, size_t frames, capture::Clock::time_point captured) {
         std::lock_guard guard(audioMutex_);
         if (audio_ != nullptr) audio_->audio(id, samples, frames, captured);

@@ -23,7 +23,7 @@ void IdleOutputWake::serverAnswered(pa_context* context, const pa_server_info* i
   if (info == nullptr || info->server_name == nullptr) return;
   const bool pipewire = namesPipeWire(info->server_name);
   self->onServer_(pipewire);
-  if (pipewire) return;
+  if (pipewire || self->sinkName_.empty()) return;
   self->operations_.emplace_back(pa_context_get_sink_info_by_name(context, self->sinkName_.c_str(),
                                                                   &IdleOutputWake::sinkAnswered, self));
 }

@@ -6,7 +6,7 @@
 // whose monitor nobody else records. A device, a filter that feeds one (echo cancelling, an
 // equaliser, a remapping, a combination) and a null output looped back to a device are left alone
 // while they play: the break would be heard. PipeWire delivers promptly on its own and is left
-// alone too.
+// alone too, and so is an input (no sink name): nothing plays into it.
 //
 // Thread contract: create and destroy it with the connection's lock held; its callbacks run on the
 // mainloop thread. Destroying it cancels what is still asked.

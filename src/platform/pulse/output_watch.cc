@@ -33,6 +33,7 @@ struct OutputWatch::Answer {
   int outstanding = 4;
   bool failed = false;
   std::string defaultSink;
+  std::string defaultSource;
   std::string serverName;
   std::vector<Sink> sinks;
   std::vector<Source> sources;
@@ -48,8 +49,9 @@ std::unique_ptr<OutputWatch> OutputWatch::start(PulseConnection& connection, Han
                                                 Reports reports) {
   std::unique_ptr<OutputWatch> watch(new OutputWatch(connection, std::move(handler), reports));
   pa_context_set_subscribe_callback(connection.context(), &OutputWatch::subscribed, watch.get());
-  const auto mask = static_cast<pa_subscription_mask_t>(
-      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE);
   if (!OperationPtr(pa_context_subscribe(connection.context(), mask, nullptr, nullptr))) {
     *error = connection.lastError("Cannot watch the sound server's outputs");
     return nullptr;
@@ -107,6 +109,7 @@ void OutputWatch::ask() {
         auto* answer = static_cast<Answer*>(userdata);
         if (info != nullptr) {
           if (info->default_sink_name != nullptr) answer->defaultSink = info->default_sink_name;
+          if (info->default_source_name != nullptr) answer->defaultSource = info->default_source_name;
           if (info->server_name != nullptr) answer->serverName = info->server_name;
         }
         answer->done(info != nullptr);
@@ -191,15 +194,22 @@ void OutputWatch::answered() {
     streams.push_back(
         {input.index, input.application, input.binary, sink != answer->sinks.end() ? sink->name : ""});
   }
+  std::vector<std::string> inputs;
+  for (const auto& source : answer->sources) {
+    if (source.monitorOfSink == PA_INVALID_INDEX) inputs.push_back(source.name);
+  }
   const bool changed = output != current_ ||
                        (reports_ == Reports::everyChange &&
-                        (outputs != outputs_ || streams != streams_ || answer->defaultSink != defaultName_));
+                        (outputs != outputs_ || streams != streams_ || answer->defaultSink != defaultName_ ||
+                         inputs != inputs_ || answer->defaultSource != defaultInput_));
   if (!changed && !forceReport_) return;
   forceReport_ = false;
   current_ = std::move(output);
   outputs_ = std::move(outputs);
   streams_ = std::move(streams);
+  inputs_ = std::move(inputs);
   defaultName_ = answer->defaultSink;
+  defaultInput_ = answer->defaultSource;
   handler_(*this);
 }
 

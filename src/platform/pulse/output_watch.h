@@ -55,7 +55,8 @@ struct PlayingStream {
 class OutputWatch {
  public:
   // Called when current() changed, or with Reports::everyChange when anything outputs(),
-  // streams(), defaultName() or current() say changed; and after refresh().
+  // streams(), inputs(), defaultName(), defaultInput() or current() say changed; and after
+  // refresh().
   using Handler = std::function<void(const OutputWatch& watch)>;
   enum class Reports { currentOutput, everyChange };
 
@@ -80,6 +81,10 @@ class OutputWatch {
   const std::string& defaultName() const { return defaultName_; }
   // The applications' playback streams, as last reported.
   const std::vector<PlayingStream>& streams() const { return streams_; }
+  // The real inputs (sources that are no output's monitor), in the server's order, and the name
+  // the server gives its default input (empty: none), as last reported.
+  const std::vector<std::string>& inputs() const { return inputs_; }
+  const std::string& defaultInput() const { return defaultInput_; }
   // The server's name as it gives it ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"); empty
   // before the first answer.
   const std::string& serverName() const { return serverName_; }
@@ -121,7 +126,9 @@ class OutputWatch {
   std::optional<ChosenSink> current_;
   std::vector<ChosenSink> outputs_;
   std::vector<PlayingStream> streams_;
+  std::vector<std::string> inputs_;
   std::string defaultName_;
+  std::string defaultInput_;
   std::string serverName_;
 };
 

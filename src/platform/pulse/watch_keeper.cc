@@ -118,6 +118,10 @@ capture::GraphView WatchKeeper::viewOf(const OutputWatch& watch, bool fresh) {
     view.streams.push_back(
         capture::GraphStream{stream.index, stream.application, stream.binary, stream.sinkName});
   }
+  view.defaultInput = watch.defaultInput();
+  for (const auto& input : watch.inputs()) {
+    view.inputs.push_back(capture::GraphOutput{input, input, capture::GraphOutput::Activity::running, 0});
+  }
   return view;
 }
 
